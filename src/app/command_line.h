@@ -1,0 +1,19 @@
+// The program's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivo::app {
+
+struct CommandLine {
+  enum class Action { Run, Version, Help, Error };
+  Action action = Action::Run;
+  std::string error;  // for Action::Error: what was wrong, for the user
+};
+
+CommandLine parse_command_line(const std::vector<std::string>& args);
+std::string usage_text(const std::string& program);
+std::string version_text();
+
+}  // namespace kivo::app

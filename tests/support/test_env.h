@@ -1,0 +1,60 @@
+// Test helpers: temporary folders, scoped environment variables, an isolated data directory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets, with nullopt) environment variables and restores them at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Registers the edition once per process and points the data directory and the app-data root at
+// a temporary folder for the lifetime of the object.
+class IsolatedProfile {
+ public:
+  IsolatedProfile();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path data_dir() const { return dir_.path() / "data"; }
+  fs::path settings_file() const { return data_dir() / "settings.json"; }
+  ScopedEnv& env() { return env_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+void ensure_edition_registered();
+std::string read_text(const fs::path& path);
+void write_text(const fs::path& path, const std::string& content);
+
+}  // namespace kivo::test
