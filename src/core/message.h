@@ -1,0 +1,37 @@
+// The conversation message record shared by the whole program: parsed from the extension's wire
+// data and from export archives, read by every renderer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+struct CodeBlock {
+  std::string body;  // unchanged
+  std::string lang;  // trimmed fence word, may be empty
+};
+
+struct ImageBlock {
+  std::string alt;  // unchanged
+  std::string src;
+  std::string data_uri;
+  std::string title;
+  std::string img_ref;
+  std::string render_as;
+  bool inline_image = false;  // "inline" on the wire
+  bool gen = false;           // a generated image
+};
+
+struct ChatMessage {
+  std::string role;  // trimmed, lower-cased, never empty
+  std::string text;  // not trimmed; holds the content markers
+  std::optional<std::string> msg_id;
+  std::vector<CodeBlock> code_blocks;
+  std::vector<ImageBlock> image_blocks;  // empty means "absent"
+  std::optional<std::string> display_role;
+  bool attachment_only = false;
+};
+
+}  // namespace kivo
