@@ -1,0 +1,54 @@
+// The records the save pipeline shares: what differs per edition (VendorSpec) and the functions a
+// save calls (SaveContext). Plain values; a caller that needs a variant copies and replaces one field.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/message.h"
+
+namespace kivo::save {
+
+namespace fs = std::filesystem;
+
+// Raised by a PDF renderer when PDF support is not installed.
+class PdfSupportMissing : public std::runtime_error {
+ public:
+  PdfSupportMissing() : std::runtime_error("PDF support is required for PDF output") {}
+};
+
+using TextRenderer = std::function<std::string(
+    const std::string& title, const std::string& url, const std::string& ts,
+    const std::vector<ChatMessage>& messages, const std::optional<std::string>& tags, bool is_temporary_chat)>;
+using PdfRenderer = std::function<void(
+    const std::string& title, const std::string& url, const std::string& ts,
+    const std::vector<ChatMessage>& messages, const fs::path& out_path,
+    const std::optional<std::string>& tags, bool is_temporary_chat)>;
+
+struct SaveContext {
+  std::function<bool(const std::string& url)> is_temporary_chat_url;
+  std::function<std::optional<std::string>(const std::string& title)> detect_project_from_title;
+  std::function<void()> show_pdf_dependency_warning;
+  TextRenderer render_markdown;
+  TextRenderer render_html;
+  TextRenderer render_text;
+  PdfRenderer render_pdf;  // empty when PDF output is unavailable
+  bool have_pdf = false;
+  // Normalises the images of the messages once per save, before any format is rendered.
+  std::function<void(std::vector<ChatMessage>&)> apply_image_embed_policy;
+  std::function<fs::path()> current_save_dir;
+};
+
+// The edition's identity as the save pipeline sees it.
+struct VendorSpec {
+  std::string vendor_name;  // also the ledger's vendor name
+  std::string default_title;
+  std::set<std::string> generic_title_set;  // lower-cased titles meaning "untitled"
+};
+
+}  // namespace kivo::save
