@@ -17,5 +17,7 @@ export QT_QPA_PLATFORM=offscreen
 
 status=0
 ctest --preset "$preset" -j 2 || status=$?
-npm test || status=$?
+if compgen -G "tests/browser/*.test.js" > /dev/null; then
+  npm test || status=$?
+fi
 exit "$status"
