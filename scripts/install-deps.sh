@@ -16,7 +16,7 @@ APT_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
   # GUI and highlighting
-  qtbase5-dev qt5-image-formats-plugins libkf5syntaxhighlighting-dev
+  qtbase5-dev qt5-image-formats-plugins libkf5syntaxhighlighting-dev libx11-dev
   # PDF drawing and fonts
   libcairo2-dev libfreetype-dev libfontconfig-dev libharfbuzz-dev
   fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core fonts-liberation2
