@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
                    cl.error.c_str(), program.c_str());
       return 2;
     case kivo::app::CommandLine::Action::Run:
+    case kivo::app::CommandLine::Action::ResetProfile:
+    case kivo::app::CommandLine::Action::ResetDialogGeometry:
       break;
   }
-  return kivo::app::run(argc, argv);
+  return kivo::app::run(argc, argv, cl);
 }

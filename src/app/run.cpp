@@ -32,7 +32,8 @@ void choose_platform_without_display() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const CommandLine& command_line) {
+  (void)command_line;
   edition::register_edition();
   ui::enable_dpi_awareness();
   install_crash_handlers();
