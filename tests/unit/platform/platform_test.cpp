@@ -32,7 +32,9 @@ pid_t start_fake_browser(const std::string& user_data_dir) {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string flag = "--user-data-dir=" + user_data_dir;
-    execl("/bin/sleep", "/opt/chromium/chromium", "30", flag.c_str(), static_cast<char*>(nullptr));
+    // A shell that stays alive under the browser's name, with the flag among its arguments.
+    execl("/bin/sh", "/opt/chromium/chromium", "-c", "sleep 30; true", "sh", flag.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
