@@ -31,6 +31,7 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
 pid_t start_fake_browser(const std::string& user_data_dir) {
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // its own group, so the test can end it with everything it started
     const std::string flag = "--user-data-dir=" + user_data_dir;
     // A shell that stays alive under the browser's name, with the flag among its arguments.
     execl("/bin/sh", "/opt/chromium/chromium", "-c", "sleep 30; true", "sh", flag.c_str(),
@@ -51,10 +52,12 @@ TEST(BrowserProcesses, FoundByProfileFolderAndSeenToEnd) {
     pids = backend->find_browser_pids_by_user_data_dir(profile);
     if (pids.empty()) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(pids, std::set<int>{browser});
+  // Like a real browser, the shell may briefly show a child with the same command line.
+  EXPECT_TRUE(pids.count(browser));
+  EXPECT_FALSE(pids.count(other));
   EXPECT_TRUE(backend->any_pid_alive(pids));
-  kill(browser, SIGKILL);
-  kill(other, SIGKILL);
+  kill(-browser, SIGKILL);
+  kill(-other, SIGKILL);
   waitpid(browser, nullptr, 0);
   waitpid(other, nullptr, 0);
   EXPECT_FALSE(backend->any_pid_alive(pids));
