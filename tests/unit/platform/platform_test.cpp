@@ -60,7 +60,13 @@ TEST(BrowserProcesses, FoundByProfileFolderAndSeenToEnd) {
   kill(-other, SIGKILL);
   waitpid(browser, nullptr, 0);
   waitpid(other, nullptr, 0);
-  EXPECT_FALSE(backend->any_pid_alive(pids));
+  // Grandchildren end asynchronously once the signal reaches them.
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    alive = backend->any_pid_alive(pids);
+    if (alive) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(alive);
   EXPECT_FALSE(backend->any_pid_alive({}));
   EXPECT_TRUE(backend->find_browser_pids_by_user_data_dir(profile).empty());
 }
