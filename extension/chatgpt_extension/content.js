@@ -1,0 +1,588 @@
+/*
+ * Content script: watches the conversation page, answers KIVO's commands,
+ * runs the realtime capture and the widget. Everything bound for KIVO goes
+ * to the service worker, which alone may reach 127.0.0.1.
+ */
+(function () {
+  'use strict';
+
+  // A copy left behind by a reloaded extension is dead; a live one wins.
+  var prior = window.__kivoBridgeContent;
+  if (window.top !== window || (prior && prior.alive())) return;
+  if (prior) prior.shutdown();
+  window.__kivoBridgeContent = { alive: alive, shutdown: shutdown };
+
+  var SEL = KIVO_SELECTORS.SELECTORS;
+  var URLS = KIVO_SELECTORS.URLS;
+  var U = KIVO_CAPTURE_UTILS;
+  var P = KIVO_CHATGPT_PARSE;
+  var R = KIVO_PAGE_READER;
+
+  var EXT_VERSION = chrome.runtime.getManifest().version;
+  var TIMING = {
+    tickMs: 500,
+    // The program trusts a page status for 2.5 s before it starts a save.
+    heartbeatMs: 1500,
+    pendingAfterMs: 300,
+    apiTimeoutMs: 6000,
+    imageTimeoutMs: 8000,
+    saveImageBudgetMs: 12000,
+    realtimeReadMs: 1000,
+    sessionTokenTtlMs: 10 * 60 * 1000,
+    imageRetryMs: 30000
+  };
+  var IMAGE_CONCURRENCY = 4;
+  // Fetched images are kept for later snapshots of the same page, within a
+  // bound: a long chat with many pictures must not grow the tab without end.
+  var IMAGE_CACHE_MAX_CHARS = 96 * 1024 * 1024;
+
+  var WIDGET_EVENTS = {
+    scroll_snap: 'widget_scroll_snap',
+    realtime: 'widget_toggle_realtime',
+    settings: 'widget_settings',
+    pin: 'widget_toggle_topmost'
+  };
+
+  var stopped = false;
+  var lastStatus = { state: '', url: '', at: 0 };
+  var lastUrl = location.href;
+  var widget = null;
+  var saving = false;
+  var session = { token: '', at: 0 };
+  var imageCache = new Map(); // img_ref -> { uri, at, failed }, oldest first
+  var imageCacheChars = 0;
+  var inflight = new Map(); // img_ref -> Promise<uri|null>
+  var realtime = { active: false, key: '', messages: [], lastReadAt: 0 };
+  var observer = null;
+  var mutationTimer = null;
+
+  function alive() {
+    try { return !stopped && !!chrome.runtime && !!chrome.runtime.id; } catch (e) { return false; }
+  }
+
+  function send(msg) {
+    return new Promise(function (resolve) {
+      if (!alive()) { resolve(null); return; }
+      try {
+        chrome.runtime.sendMessage(msg, function (resp) {
+          void chrome.runtime.lastError;
+          resolve(resp || null);
+        });
+      } catch (e) {
+        resolve(null);
+      }
+    });
+  }
+
+  function pageSource() {
+    var info = R.pageInfo(document, location);
+    return { url: info.url, title: info.title, project: info.project };
+  }
+
+  function post(event, payload, opts) {
+    var o = opts || {};
+    return send({
+      type: 'post',
+      event: event,
+      source: o.source || pageSource(),
+      payload: payload || {},
+      launch: !!o.launch
+    }).then(function (resp) {
+      if (resp && widget) widget.setOnline(!!resp.ok);
+      return resp;
+    });
+  }
+
+  // ---------------------------------------------------------------- status --
+
+  function postStatus(force, stateOverride) {
+    var st = R.detectPageState(document, location);
+    var state = stateOverride || st.pageState;
+    var now = Date.now();
+    if (!force && state === lastStatus.state && location.href === lastStatus.url && now - lastStatus.at < TIMING.heartbeatMs) return;
+    lastStatus = { state: state, url: location.href, at: now };
+    post('status', { pageState: state, url: location.href, details: st.details });
+  }
+
+  function checkUrl() {
+    if (location.href === lastUrl) return;
+    var prev;
+    try { prev = R.classifyUrl(new URL(lastUrl)); } catch (e) { prev = { conversationId: '', route: 'other' }; }
+    var cur = R.classifyUrl(location);
+    lastUrl = location.href;
+    if (!prev.conversationId && cur.conversationId && prev.route !== 'other') {
+      // A new chat just got its id: realtime capture keeps the same buffer.
+      post('conversation_id_confirmed', { real_uuid: cur.conversationId, url: location.href });
+      if (realtime.active && realtime.key === 'new') realtime.key = cur.conversationId;
+    }
+    send({ type: 'page', page: pageSource() });
+  }
+
+  function tick() {
+    if (!alive()) { shutdown(); return; }
+    try {
+      checkUrl();
+      postStatus(false);
+      if (widget && !widget.isAttached() && document.body) widget.attach();
+      if (realtime.active && Date.now() - realtime.lastReadAt >= TIMING.realtimeReadMs) readRealtime();
+    } catch (e) {
+      // A page in the middle of re-rendering; the next tick tries again.
+    }
+  }
+
+  // ------------------------------------------------------------ API access --
+
+  function withTimeout(promise, ms) {
+    return new Promise(function (resolve, reject) {
+      var timer = setTimeout(function () { reject(new Error('timeout')); }, ms);
+      promise.then(function (v) { clearTimeout(timer); resolve(v); }, function (e) { clearTimeout(timer); reject(e); });
+    });
+  }
+
+  function accountHeader() {
+    var m = new RegExp('(?:^|;\\s*)' + URLS.accountCookie + '=([^;]+)').exec(document.cookie || '');
+    return m ? { 'ChatGPT-Account-Id': decodeURIComponent(m[1]) } : {};
+  }
+
+  function accessToken(force) {
+    if (!force && session.token && Date.now() - session.at < TIMING.sessionTokenTtlMs) return Promise.resolve(session.token);
+    return withTimeout(fetch(URLS.apiSession, { credentials: 'include' }), TIMING.apiTimeoutMs)
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (j) {
+        session = { token: j && typeof j.accessToken === 'string' ? j.accessToken : '', at: Date.now() };
+        return session.token;
+      });
+  }
+
+  function apiGet(path) {
+    function once(force) {
+      return accessToken(force).then(function (token) {
+        if (!token) return { status: 401, json: null };
+        var headers = accountHeader();
+        headers.Authorization = 'Bearer ' + token;
+        return withTimeout(fetch(path, { credentials: 'include', headers: headers }), TIMING.apiTimeoutMs)
+          .then(function (r) {
+            return r.text().then(function (t) {
+              var json = null;
+              try { json = JSON.parse(t); } catch (e) { json = null; }
+              return { status: r.status, json: json };
+            });
+          });
+      });
+    }
+    return once(false).then(function (r) { return r.status === 401 ? once(true) : r; });
+  }
+
+  // The API answer is used only when it covers every message the page shows:
+  // right after an answer finishes it can lag behind the page.
+  function messagesFromApi(info) {
+    if (!info.conversationId || info.isTemporaryChat || document.querySelector(SEL.streaming)) {
+      return Promise.resolve({ status: null, messages: null });
+    }
+    return apiGet(URLS.apiConversation + encodeURIComponent(info.conversationId)).then(function (r) {
+      var conv = r.json;
+      if (r.status !== 200 || !conv || typeof conv.mapping !== 'object' || !conv.mapping) return { status: r.status, messages: null };
+      var messages = P.parseConversationObject(conv);
+      var known = conv.mapping;
+      var covered = R.messageIds(document).every(function (id) { return Object.prototype.hasOwnProperty.call(known, id); });
+      if (!messages.length || !covered) return { status: r.status, messages: null, stale: !covered };
+      var srcs = R.imageSources(document);
+      messages.forEach(function (m) {
+        (m.image_blocks || []).forEach(function (b) { if (!b.src && srcs[b.img_ref]) b.src = srcs[b.img_ref]; });
+      });
+      var ci = P.conversationInfo(conv);
+      return { status: r.status, messages: messages, title: ci && ci.title };
+    }).catch(function () {
+      return { status: 0, messages: null };
+    });
+  }
+
+  // ---------------------------------------------------------------- images --
+
+  function sniffType(bytes) {
+    var b = bytes;
+    if (b.length >= 8 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return 'image/png';
+    if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
+    if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'image/gif';
+    if (b.length >= 12 && b[0] === 0x52 && b[1] === 0x49 && b[8] === 0x57 && b[9] === 0x45) return 'image/webp';
+    if (b.length >= 2 && b[0] === 0x42 && b[1] === 0x4d) return 'image/bmp';
+    return '';
+  }
+
+  function blobToDataUri(blob) {
+    return new Promise(function (resolve) {
+      var fr = new FileReader();
+      fr.onload = function () { resolve(typeof fr.result === 'string' ? fr.result : null); };
+      fr.onerror = function () { resolve(null); };
+      fr.readAsDataURL(blob);
+    });
+  }
+
+  function fetchImage(src) {
+    if (!/^(https?:|blob:)/i.test(src)) return Promise.resolve(null);
+    return withTimeout(fetch(src, { credentials: 'include' }), TIMING.imageTimeoutMs)
+      .then(function (r) { return r.ok ? r.arrayBuffer() : null; })
+      .then(function (buf) {
+        if (!buf || !buf.byteLength || buf.byteLength > U.LIMITS.imageMaxBytes) return null;
+        var type = sniffType(new Uint8Array(buf, 0, Math.min(16, buf.byteLength)));
+        if (!type && /\.svg(?:[?#]|$)/i.test(src)) type = 'image/svg+xml';
+        return type ? blobToDataUri(new Blob([buf], { type: type })) : null;
+      })
+      .catch(function () { return null; });
+  }
+
+  // API image blocks may have no address: ask the service for one.
+  function downloadUrlFor(ref, conversationId) {
+    var id = ref.indexOf('file_') === 0 && !/^file_0{8}/.test(ref) ? 'file-' + ref.slice(5) : ref;
+    var q = '?post_id=&inline=false' + (conversationId ? '&conversation_id=' + encodeURIComponent(conversationId) : '');
+    return apiGet(URLS.apiFileDownload + encodeURIComponent(id) + q).then(function (r) {
+      return r.json && r.json.status === 'success' && typeof r.json.download_url === 'string' ? r.json.download_url : '';
+    }).catch(function () { return ''; });
+  }
+
+  function loadImage(block, conversationId) {
+    var key = block.img_ref;
+    var cached = imageCache.get(key);
+    if (cached && cached.uri) return Promise.resolve(cached.uri);
+    if (cached && cached.failed && Date.now() - cached.at < TIMING.imageRetryMs) return Promise.resolve(null);
+    if (inflight.has(key)) return inflight.get(key);
+    var p = (block.src ? Promise.resolve(block.src) : downloadUrlFor(key, conversationId))
+      .then(function (src) {
+        if (src && !block.src && /^https?:/.test(src) && src.indexOf(location.origin) === 0) block.src = src;
+        return src ? fetchImage(src) : null;
+      })
+      .then(function (uri) {
+        cacheImage(key, uri);
+        inflight.delete(key);
+        return uri;
+      });
+    inflight.set(key, p);
+    return p;
+  }
+
+  function cacheImage(key, uri) {
+    var old = imageCache.get(key);
+    if (old && old.uri) imageCacheChars -= old.uri.length;
+    imageCache.delete(key);
+    imageCache.set(key, uri ? { uri: uri, at: Date.now() } : { failed: true, at: Date.now() });
+    if (uri) imageCacheChars += uri.length;
+    var it = imageCache.keys();
+    while (imageCacheChars > IMAGE_CACHE_MAX_CHARS) {
+      var k = it.next();
+      if (k.done) break;
+      var e = imageCache.get(k.value);
+      if (e && e.uri) imageCacheChars -= e.uri.length;
+      imageCache.delete(k.value);
+    }
+  }
+
+  function pendingBlocks(messages) {
+    var out = [];
+    messages.forEach(function (m) {
+      (m.image_blocks || []).forEach(function (b) {
+        if (b.data_uri || b.inline) return;
+        if (!b.img_ref) b.img_ref = U.imgRefFromSrc(b.src);
+        if (b.img_ref) out.push(b);
+      });
+    });
+    return out;
+  }
+
+  // With a budget, wait for the images (a save); without one, use what is
+  // cached and let the rest arrive later as "image" events by key.
+  function resolveImages(messages, budgetMs, conversationId) {
+    var blocks = pendingBlocks(messages);
+    blocks.forEach(function (b) {
+      var c = imageCache.get(b.img_ref);
+      if (c && c.uri) b.data_uri = c.uri;
+    });
+    var todo = blocks.filter(function (b) { return !b.data_uri; });
+    if (!todo.length) return Promise.resolve();
+    if (!budgetMs) {
+      todo.forEach(function (b) {
+        loadImage(b, conversationId).then(function (uri) {
+          if (uri) send({ type: 'images', images: [{ key: b.img_ref, data_uri: uri }], source: pageSource() });
+        });
+      });
+      return Promise.resolve();
+    }
+    var deadline = Date.now() + budgetMs;
+    var queue = todo.slice();
+    function worker() {
+      var b = queue.shift();
+      if (!b || Date.now() > deadline) return Promise.resolve();
+      return loadImage(b, conversationId).then(function (uri) {
+        if (uri) b.data_uri = uri;
+        return worker();
+      });
+    }
+    var workers = [];
+    for (var i = 0; i < IMAGE_CONCURRENCY; i++) workers.push(worker());
+    return withTimeout(Promise.all(workers), budgetMs + 500).catch(function () {}).then(function () {
+      // Blocks whose fetch finished after the deadline still get their data.
+      blocks.forEach(function (b) {
+        var c = imageCache.get(b.img_ref);
+        if (!b.data_uri && c && c.uri) b.data_uri = c.uri;
+      });
+    });
+  }
+
+  // ------------------------------------------------------------- snapshots --
+
+  // mode "full": API first, images awaited (saves); "quick": the page as it
+  // is now; "realtime": the accumulated realtime buffer.
+  function collectSnapshot(mode) {
+    var t0 = Date.now();
+    var info = R.pageInfo(document, location);
+    var apiStep = mode === 'full' ? messagesFromApi(info) : Promise.resolve({ status: null, messages: null });
+    return apiStep.then(function (api) {
+      var messages = api.messages;
+      var parser = messages ? 'api' : 'dom';
+      if (!messages) messages = mode === 'realtime' ? realtimeMessages() : R.readMessages(document);
+      var title = (api.messages && api.title) || info.title;
+      return resolveImages(messages, mode === 'full' ? TIMING.saveImageBudgetMs : 0, info.conversationId)
+        .then(function () { return P.rasterizeSvgBlocks(messages); })
+        .then(function () {
+          var images = U.splitImagesForPost(messages);
+          var debug = {
+            parser: parser,
+            apiStatus: api.status,
+            messageCount: messages.length,
+            imageBlocks: U.countImageBlocks(messages),
+            isTemporaryChat: info.isTemporaryChat,
+            extVersion: EXT_VERSION,
+            collectedMs: Date.now() - t0,
+            captureSource: mode
+          };
+          if (api.stale) debug.apiStale = true;
+          return {
+            snapshot: {
+              messages: messages,
+              url: info.url,
+              title: title,
+              project: info.project,
+              timestamp: new Date().toISOString(),
+              debug: debug
+            },
+            images: images
+          };
+        });
+    });
+  }
+
+  function sourceOf(snapshot) {
+    return { url: snapshot.url, title: snapshot.title, project: snapshot.project };
+  }
+
+  function sendImages(images, source) {
+    return images.length ? send({ type: 'images', images: images, source: source }) : Promise.resolve(null);
+  }
+
+  function sendSnapshot(mode) {
+    return collectSnapshot(mode).then(function (res) {
+      var snap = res.snapshot;
+      if (!snap.messages.length) return null;
+      return sendImages(res.images, sourceOf(snap)).then(function () {
+        return post('snapshot', { messages: snap.messages, timestamp: snap.timestamp, debug: snap.debug }, { source: sourceOf(snap) });
+      });
+    });
+  }
+
+  function sendDomBatch() {
+    var info = R.pageInfo(document, location);
+    var messages = R.readMessages(document);
+    var metrics = R.scrollMetrics(document);
+    return resolveImages(messages, 0, info.conversationId)
+      .then(function () { return P.rasterizeSvgBlocks(messages); })
+      .then(function () {
+        var images = U.splitImagesForPost(messages);
+        var source = { url: info.url, title: info.title, project: info.project };
+        return sendImages(images, source).then(function () {
+          return post('dom_messages', {
+            messages: messages,
+            scrollTop: metrics.scrollTop,
+            scrollHeight: metrics.scrollHeight,
+            clientHeight: metrics.clientHeight
+          }, { source: source });
+        });
+      });
+  }
+
+  // -------------------------------------------------------------- realtime --
+
+  function conversationKey() {
+    var info = R.classifyUrl(location);
+    if (info.conversationId) return info.conversationId;
+    return info.isTemporaryChat ? 'temporary' : 'new';
+  }
+
+  function readRealtime() {
+    realtime.lastReadAt = Date.now();
+    var key = conversationKey();
+    if (key !== realtime.key) {
+      var sameChat = realtime.key === 'new' || realtime.key === 'temporary';
+      if (!sameChat || key === 'new') realtime.messages = [];
+      realtime.key = key;
+    }
+    realtime.messages = U.mergeMessageLists(realtime.messages, R.readMessages(document));
+  }
+
+  function realtimeMessages() {
+    if (!realtime.active) return R.readMessages(document);
+    readRealtime();
+    return realtime.messages.map(function (m) { return JSON.parse(JSON.stringify(m)); });
+  }
+
+  function onMutations() {
+    if (mutationTimer) return;
+    mutationTimer = setTimeout(function () {
+      mutationTimer = null;
+      if (realtime.active) readRealtime();
+    }, 300);
+  }
+
+  function startRealtime() {
+    realtime.active = true;
+    realtime.key = conversationKey();
+    realtime.messages = [];
+    readRealtime();
+    if (!observer) observer = new MutationObserver(onMutations);
+    observer.observe(document.body || document.documentElement, { childList: true, subtree: true, characterData: true });
+    send({ type: 'realtime', active: true });
+    if (widget) widget.setLocalRealtime(true);
+    // The page may not render the older part of a long conversation: seed
+    // the buffer from the API once.
+    var info = R.pageInfo(document, location);
+    var key = realtime.key;
+    messagesFromApi(info).then(function (api) {
+      if (api.messages && realtime.active && realtime.key === key) {
+        realtime.messages = U.mergeMessageLists(api.messages, realtime.messages);
+      }
+    });
+  }
+
+  function stopRealtime() {
+    realtime.active = false;
+    if (observer) observer.disconnect();
+    send({ type: 'realtime', active: false });
+    if (widget) widget.setLocalRealtime(false);
+  }
+
+  // -------------------------------------------------------------- commands --
+
+  function runCommand(cmd) {
+    var name = String(cmd && cmd.command || '').trim();
+    switch (name) {
+      case 'capture_snapshot': return sendSnapshot('full');
+      case 'capture_snapshot_quick': return sendSnapshot('quick');
+      case 'get_realtime_buffer': return sendSnapshot(realtime.active ? 'realtime' : 'quick');
+      case 'start_realtime_capture': startRealtime(); return Promise.resolve();
+      case 'stop_realtime_capture': stopRealtime(); return Promise.resolve();
+      case 'get_dom_messages': return sendDomBatch();
+      default: return Promise.resolve();
+    }
+  }
+
+  // ---------------------------------------------------------------- widget --
+
+  // Save: announce "pending" when collecting takes a while, so KIVO shows its
+  // waiting window; images go before the snapshot that refers to them.
+  function onSave() {
+    if (saving) return;
+    saving = true;
+    if (widget) widget.setWorking('save', true);
+    var pending = null;
+    var timer = setTimeout(function () {
+      pending = post('widget_save_pending', {}, { launch: true });
+    }, TIMING.pendingAfterMs);
+    collectSnapshot('full').then(function (res) {
+      clearTimeout(timer);
+      var snap = res.snapshot;
+      return Promise.resolve(pending)
+        .then(function () { return sendImages(res.images, sourceOf(snap)); })
+        .then(function () { return post('widget_save_open', { snapshot: snap }, { launch: true, source: sourceOf(snap) }); });
+    }).catch(function () {
+      clearTimeout(timer);
+    }).then(function () {
+      saving = false;
+      if (widget) widget.setWorking('save', false);
+    });
+  }
+
+  function onWidgetAction(name) {
+    if (name === 'save') { onSave(); return; }
+    var event = WIDGET_EVENTS[name];
+    if (event) post(event, {}, { launch: true });
+  }
+
+  function mountWidget() {
+    chrome.storage.local.get('widgetPosition', function (items) {
+      void chrome.runtime.lastError;
+      if (widget || !alive()) return;
+      widget = KIVO_WIDGET.create({
+        onAction: onWidgetAction,
+        position: items && items.widgetPosition,
+        onMoved: function (p) { chrome.storage.local.set({ widgetPosition: p }); }
+      });
+      widget.attach();
+      send({ type: 'hello', page: pageSource() }).then(function (resp) {
+        if (document.hasFocus()) send({ type: 'focus' });
+        if (!resp || !widget) return;
+        if (resp.widgetState) widget.update(resp.widgetState);
+        if (resp.online !== undefined) widget.setOnline(resp.online);
+      });
+    });
+  }
+
+  // ------------------------------------------------------------- lifecycle --
+
+  chrome.runtime.onMessage.addListener(function (msg, sender, sendResponse) {
+    if (!msg || typeof msg.type !== 'string') return undefined;
+    switch (msg.type) {
+      case 'command':
+        sendResponse({ ok: true });
+        runCommand(msg.command);
+        return undefined;
+      case 'widget_state':
+        if (widget) widget.update(msg.state);
+        if (widget && msg.online !== undefined) widget.setOnline(msg.online);
+        return undefined;
+      case 'bridge_status':
+        if (widget) widget.setOnline(msg.online);
+        return undefined;
+      case 'ping':
+        // The worker restarted or KIVO reconnected: prove the page is alive,
+        // then report its real state.
+        sendResponse({ ok: true, page: pageSource(), realtime: realtime.active });
+        post('status', { pageState: 'content_ping_ok', url: location.href, details: R.detectPageState(document, location).details })
+          .then(function () { postStatus(true); });
+        return undefined;
+      default:
+        return undefined;
+    }
+  });
+
+  var interval = null;
+
+  function shutdown() {
+    stopped = true;
+    if (interval) clearInterval(interval);
+    if (observer) observer.disconnect();
+    if (widget) { widget.destroy(); widget = null; }
+  }
+
+  window.addEventListener('pagehide', function () { send({ type: 'leaving' }); });
+  // Back from the back/forward cache: the worker may have let the tab go.
+  window.addEventListener('pageshow', function (ev) {
+    if (ev.persisted) send({ type: 'hello', page: pageSource() });
+  });
+  window.addEventListener('popstate', function () { setTimeout(tick, 0); });
+  window.addEventListener('focus', function () { send({ type: 'focus' }); });
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible') send({ type: 'focus' });
+  });
+
+  mountWidget();
+  postStatus(true);
+  interval = setInterval(tick, TIMING.tickMs);
+})();

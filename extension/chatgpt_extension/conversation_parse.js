@@ -1,0 +1,520 @@
+/*
+ * Turns one conversation of the chat service's API (the same object as one
+ * element of an export's conversations.json) into KIVO message records.
+ *
+ * Loaded three ways: as a content script, by the import page as a classic
+ * script, and by node's require() in tests. It therefore touches no DOM at
+ * load time and exposes itself both as a global and through module.exports.
+ */
+(function (root) {
+  'use strict';
+
+  var VERSION = '1.0.0';
+
+  // Roles and content types that make it into a record; everything else on
+  // the branch is scaffolding (system prompts, reasoning, browsing chatter).
+  var CODE_TOOL_RECIPIENTS = { python: 'python' };
+  var CANVAS_CREATE_RECIPIENT = 'canmore.create_textdoc';
+  var IMAGE_GEN_TOOLS = { 'dalle.text2im': true, 't2uay3k.sj1i4kz': true };
+
+  var PU_OPEN = '\ue200';
+  var PU_SEP = '\ue202';
+
+  function isObject(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  function asText(v) {
+    if (v === null || v === undefined) return '';
+    if (typeof v === 'string') return v;
+    try { return typeof v === 'object' ? JSON.stringify(v) : String(v); } catch (e) { return ''; }
+  }
+
+  function trimmed(v) {
+    return typeof v === 'string' ? v.trim() : '';
+  }
+
+  // "sediment://file_X", "file-service://file-X" and "file-X.dat" all name the
+  // same asset; the program keys its image store and export index on this form.
+  function normalizeAssetId(pointer) {
+    var s = pointer === null || pointer === undefined ? '' : String(pointer);
+    var slash = s.lastIndexOf('/');
+    if (slash >= 0) s = s.slice(slash + 1);
+    if (s.slice(-4) === '.dat') s = s.slice(0, -4);
+    if (s.indexOf('file-') === 0) s = 'file_' + s.slice(5);
+    return s;
+  }
+
+  // Fenced code leaves the text as "[[KIVO_CODE_BLOCK_n]]" on a paragraph of
+  // its own; n continues from the blocks already collected for the message.
+  function splitFencedCode(text, codeBlocks) {
+    var blocks = codeBlocks || [];
+    var src = typeof text === 'string' ? text : asText(text);
+    if (src.indexOf('```') < 0 && src.indexOf('~~~') < 0) {
+      return { text: src, code_blocks: blocks };
+    }
+    var lines = src.split('\n');
+    var out = [];
+    var i = 0;
+    while (i < lines.length) {
+      var line = lines[i];
+      var open = /^([ \t]*)(`{3,}|~{3,})(.*)$/.exec(line);
+      if (!open || (open[2][0] === '`' && open[3].indexOf('`') >= 0)) {
+        out.push(line);
+        i += 1;
+        continue;
+      }
+      var indent = open[1].length;
+      var fence = open[2];
+      var info = open[3].trim();
+      var lang = info.split(/\s+/)[0] || '';
+      var body = [];
+      var j = i + 1;
+      var closed = false;
+      var closeRe = new RegExp('^[ \\t]*' + (fence[0] === '`' ? '`' : '~') + '{' + fence.length + ',}[ \\t]*$');
+      while (j < lines.length) {
+        if (closeRe.test(lines[j])) { closed = true; break; }
+        var bl = lines[j];
+        var k = 0;
+        while (k < indent && k < bl.length && (bl[k] === ' ' || bl[k] === '\t')) k += 1;
+        body.push(bl.slice(k));
+        j += 1;
+      }
+      var idx = blocks.length;
+      blocks.push({ body: body.join('\n'), lang: lang });
+      if (out.length && out[out.length - 1].trim() !== '') out.push('');
+      out.push('[[KIVO_CODE_BLOCK_' + idx + ']]');
+      i = closed ? j + 1 : j;
+      if (i < lines.length && lines[i].trim() !== '') out.push('');
+    }
+    return { text: out.join('\n'), code_blocks: blocks };
+  }
+
+  function markdownLink(label, url) {
+    var l = String(label || '').replace(/[\[\]]/g, '').trim();
+    return '[' + (l || hostOf(url) || url) + '](' + url + ')';
+  }
+
+  function hostOf(url) {
+    var m = /^[a-z][a-z0-9+.-]*:\/\/([^\/?#]+)/i.exec(String(url || ''));
+    return m ? m[1].replace(/^www\./, '') : '';
+  }
+
+  function citationFromItems(items) {
+    var links = [];
+    (Array.isArray(items) ? items : []).forEach(function (it) {
+      if (!isObject(it) || !trimmed(it.url)) return;
+      links.push(markdownLink(it.attribution || it.title, it.url.trim()));
+    });
+    return links.length ? '(' + links.join(', ') + ')' : '';
+  }
+
+  // What a content reference turns into. Generated-file references stay as
+  // the model wrote them: the program adds the file lines itself.
+  function referenceReplacement(ref) {
+    var type = trimmed(ref.type);
+    if (type === 'file') return null;
+    if (type === 'hidden' || type === 'sources_footnote') return '';
+    if (typeof ref.alt === 'string' && ref.alt.trim()) return ref.alt.trim();
+    if (type === 'image_v2' || type === 'image_group') return '';
+    var fromItems = citationFromItems(ref.items);
+    if (fromItems) return fromItems;
+    var urls = Array.isArray(ref.safe_urls) ? ref.safe_urls.filter(function (u) { return trimmed(u); }) : [];
+    if (urls.length && /webpage|cite/.test(type)) {
+      return '(' + urls.map(function (u) { return markdownLink('', u.trim()); }).join(', ') + ')';
+    }
+    if (trimmed(ref.name)) return ref.name.trim();
+    return '';
+  }
+
+  // Both reference kinds give offsets into the text as stored, so their
+  // edits are collected first and applied together from the end.
+  function referenceEdits(text, refs) {
+    var edits = [];
+    (Array.isArray(refs) ? refs : []).forEach(function (ref) {
+      if (!isObject(ref)) return;
+      var matched = typeof ref.matched_text === 'string' ? ref.matched_text : '';
+      if (!matched) return;
+      var rep = referenceReplacement(ref);
+      if (rep === null) return;
+      var start = typeof ref.start_idx === 'number' ? ref.start_idx : -1;
+      var end = typeof ref.end_idx === 'number' ? ref.end_idx : -1;
+      if (start >= 0 && end >= start && text.slice(start, end) === matched) {
+        edits.push({ start: start, end: end, rep: rep });
+        return;
+      }
+      // Offsets that do not line up are only trusted when the matched text is
+      // a private-use marker; a plain " " must never be searched for.
+      if (matched.indexOf(PU_OPEN) >= 0) {
+        var at = text.indexOf(matched);
+        if (at >= 0) edits.push({ start: at, end: at + matched.length, rep: rep });
+      }
+    });
+    return edits;
+  }
+
+  function legacyCitationEdits(text, citations) {
+    var edits = [];
+    (Array.isArray(citations) ? citations : []).forEach(function (c) {
+      if (!isObject(c) || typeof c.start_ix !== 'number' || typeof c.end_ix !== 'number') return;
+      if (!/^【[^】]*】$/.test(text.slice(c.start_ix, c.end_ix))) return;
+      var meta = isObject(c.metadata) ? c.metadata : {};
+      var rep = trimmed(meta.url) ? '(' + markdownLink(meta.title, meta.url.trim()) + ')' : '';
+      // These markers sit right after the word they support.
+      if (rep && c.start_ix > 0 && !/\s/.test(text[c.start_ix - 1])) rep = ' ' + rep;
+      edits.push({ start: c.start_ix, end: c.end_ix, rep: rep });
+    });
+    return edits;
+  }
+
+  function applyEdits(text, edits) {
+    var out = text;
+    var lastStart = Infinity;
+    edits.sort(function (a, b) { return b.start - a.start; }).forEach(function (e) {
+      if (e.end > lastStart) return; // overlapping: the later edit wins
+      out = out.slice(0, e.start) + e.rep + out.slice(e.end);
+      lastStart = e.start;
+    });
+    return out;
+  }
+
+  // Markers left after the references were applied: entities keep their
+  // name, url markers become links, everything else disappears.
+  function stripPrivateUseMarkers(text) {
+    if (!text || !/[\ue200\ue201\ue202]/.test(text)) return text;
+    var out = text.replace(/\ue200([^\ue200\ue201]*)\ue201/g, function (all, inner) {
+      var parts = inner.split(PU_SEP);
+      var kind = parts[0];
+      if (kind === 'url' && parts.length >= 3 && /^https?:\/\//.test(parts[2])) return markdownLink(parts[1], parts[2]);
+      var entity = /^[a-z_]*entity(\[.*\])$/.exec(kind);
+      if (entity) {
+        try {
+          var arr = JSON.parse(entity[1]);
+          if (Array.isArray(arr)) return asText(arr.length > 1 ? arr[1] : arr[0]);
+        } catch (e) { /* fall through */ }
+      }
+      return '';
+    });
+    return out.replace(/[\ue200\ue201\ue202]/g, '');
+  }
+
+  function cleanAssistantText(text, meta) {
+    var edits = referenceEdits(text, meta.content_references).concat(legacyCitationEdits(text, meta.citations));
+    var t = applyEdits(text, edits);
+    if (t.indexOf('【') >= 0) t = t.replace(/【\d+(?::\d+)?†[^】]{0,40}】/g, '');
+    return stripPrivateUseMarkers(t);
+  }
+
+  function attachmentNames(meta) {
+    var names = {};
+    (Array.isArray(meta.attachments) ? meta.attachments : []).forEach(function (a) {
+      if (isObject(a) && a.id) names[normalizeAssetId(a.id)] = trimmed(a.name);
+    });
+    return names;
+  }
+
+  function imageBlock(pointer, opts) {
+    return {
+      alt: opts.alt || '',
+      src: '',
+      data_uri: '',
+      title: opts.title || '',
+      img_ref: normalizeAssetId(pointer),
+      render_as: '',
+      inline: false,
+      gen: !!opts.gen
+    };
+  }
+
+  function isGeneratedPart(part, msg) {
+    var pm = isObject(part.metadata) ? part.metadata : {};
+    if (pm.dalle || pm.generation) return true;
+    var author = isObject(msg.author) ? msg.author : {};
+    return !!IMAGE_GEN_TOOLS[trimmed(author.name)];
+  }
+
+  function generatedTitle(part, msg) {
+    var meta = isObject(msg.metadata) ? msg.metadata : {};
+    if (trimmed(meta.image_gen_title)) return meta.image_gen_title.trim();
+    var pm = isObject(part.metadata) ? part.metadata : {};
+    var prompt = isObject(pm.dalle) ? trimmed(pm.dalle.prompt) : '';
+    return prompt.length > 120 ? prompt.slice(0, 119) + '…' : prompt;
+  }
+
+  // Walk the branch that ends at current_node, root first. Without a usable
+  // current_node the newest leaf stands in; a cycle ends the walk.
+  function branchNodes(mapping, currentNode) {
+    if (!isObject(mapping)) return [];
+    var ids = Object.keys(mapping);
+    if (!ids.length) return [];
+    var start = typeof currentNode === 'string' && isObject(mapping[currentNode]) ? currentNode : newestLeaf(mapping, ids);
+    var path = [];
+    var seen = {};
+    var id = start;
+    while (id !== null && id !== undefined && isObject(mapping[id]) && !seen[id]) {
+      seen[id] = true;
+      path.push(mapping[id]);
+      var parent = mapping[id].parent;
+      id = typeof parent === 'string' ? parent : null;
+    }
+    return path.reverse();
+  }
+
+  function newestLeaf(mapping, ids) {
+    var parents = {};
+    ids.forEach(function (id) {
+      var n = mapping[id];
+      if (isObject(n) && typeof n.parent === 'string') parents[n.parent] = true;
+    });
+    var best = null;
+    var bestTime = -Infinity;
+    ids.forEach(function (id) {
+      if (parents[id] || !isObject(mapping[id])) return;
+      var m = mapping[id].message;
+      var t = isObject(m) ? Number(m.create_time || m.update_time || 0) || 0 : 0;
+      if (t >= bestTime) { bestTime = t; best = id; }
+    });
+    return best;
+  }
+
+  function record(role, msg, text, codeBlocks, imageBlocks) {
+    var rec = {
+      role: role,
+      text: text,
+      msg_id: trimmed(msg.id) || null,
+      code_blocks: codeBlocks || []
+    };
+    if (imageBlocks && imageBlocks.length) rec.image_blocks = imageBlocks;
+    return rec;
+  }
+
+  function joinPieces(pieces) {
+    return pieces.filter(function (p) { return p.trim() !== ''; }).join('\n\n');
+  }
+
+  // Text and image parts in their own order; images become markers.
+  function multimodalRecord(role, msg, state) {
+    var content = msg.content;
+    var meta = isObject(msg.metadata) ? msg.metadata : {};
+    var names = attachmentNames(meta);
+    var pieces = [];
+    var images = [];
+    var codeBlocks = [];
+    var parts = Array.isArray(content.parts) ? content.parts : [];
+    var fallback = isObject(meta.model_dil_v2) ? trimmed(meta.model_dil_v2.fallbackMarkdown) : '';
+    parts.forEach(function (part) {
+      if (typeof part === 'string') {
+        // Reference offsets count within the part, so clean before joining.
+        if (!fallback) pieces.push(role === 'assistant' ? cleanAssistantText(part, meta) : part);
+        return;
+      }
+      if (!isObject(part)) {
+        if (typeof part === 'number' || typeof part === 'boolean') pieces.push(String(part));
+        return;
+      }
+      var ct = trimmed(part.content_type);
+      if (ct === 'image_asset_pointer' || (part.asset_pointer && ct === '')) {
+        var ref = normalizeAssetId(part.asset_pointer);
+        if (!ref || (role === 'tool' && state.seenImageRefs[ref])) return;
+        state.seenImageRefs[ref] = true;
+        var gen = isGeneratedPart(part, msg);
+        var title = gen ? generatedTitle(part, msg) : (names[ref] || '');
+        images.push(imageBlock(part.asset_pointer, {
+          alt: gen ? 'Generated image' : (role === 'user' ? 'Uploaded image' : 'Image'),
+          title: title,
+          gen: gen
+        }));
+        pieces.push('[[KIVO_IMAGE_' + (images.length - 1) + ']]');
+        return;
+      }
+      if (ct === 'audio_transcription' && typeof part.text === 'string') {
+        pieces.push(part.text);
+        return;
+      }
+      if (typeof part.text === 'string' && ct !== 'audio_asset_pointer') pieces.push(part.text);
+    });
+    if (fallback) pieces.push(fallback);
+    var text = joinPieces(pieces);
+    var split = splitFencedCode(text, codeBlocks);
+    if (!split.text.trim()) return null;
+    // An image-generation result is what the user sees as the answer.
+    var shownRole = role === 'tool' && images.length && images.every(function (b) { return b.gen; }) ? 'assistant' : role;
+    return record(shownRole, msg, split.text, split.code_blocks, images);
+  }
+
+  function codeRecord(msg, lang) {
+    var body = asText(msg.content.text);
+    if (!body.trim()) return null;
+    return record('assistant', msg, '[[KIVO_CODE_BLOCK_0]]', [{ body: body, lang: lang }]);
+  }
+
+  // Canvas documents: code documents become a code block, prose documents
+  // stay Markdown.
+  function canvasRecord(msg) {
+    var doc;
+    try { doc = JSON.parse(asText(msg.content.text)); } catch (e) { return null; }
+    if (!isObject(doc) || typeof doc.content !== 'string' || !doc.content.trim()) return null;
+    var type = trimmed(doc.type);
+    var name = trimmed(doc.name);
+    var head = name ? '**' + name + '**\n\n' : '';
+    if (type.indexOf('code/') === 0) {
+      var lang = type.slice(5);
+      return record('assistant', msg, head + '[[KIVO_CODE_BLOCK_0]]', [{ body: doc.content, lang: lang === 'other' ? '' : lang }]);
+    }
+    var split = splitFencedCode(head + doc.content, []);
+    return record('assistant', msg, split.text, split.code_blocks);
+  }
+
+  function executionRecord(msg, state) {
+    var content = msg.content;
+    var meta = isObject(msg.metadata) ? msg.metadata : {};
+    var out = asText(content.text);
+    var pieces = [];
+    var codeBlocks = [];
+    var images = [];
+    if (out.trim() && out.trim() !== '<<ImageDisplayed>>') {
+      codeBlocks.push({ body: out, lang: 'text' });
+      pieces.push('[[KIVO_CODE_BLOCK_0]]');
+    }
+    var agg = isObject(meta.aggregate_result) ? meta.aggregate_result : {};
+    (Array.isArray(agg.messages) ? agg.messages : []).forEach(function (m) {
+      if (!isObject(m) || m.message_type !== 'image' || !trimmed(m.image_url)) return;
+      var ref = normalizeAssetId(m.image_url);
+      if (state.seenImageRefs[ref]) return;
+      state.seenImageRefs[ref] = true;
+      images.push(imageBlock(m.image_url, { alt: 'Image' }));
+      pieces.push('[[KIVO_IMAGE_' + (images.length - 1) + ']]');
+    });
+    if (!pieces.length) return null;
+    return record('tool', msg, pieces.join('\n\n'), codeBlocks, images);
+  }
+
+  function messageRecord(msg, state) {
+    if (!isObject(msg) || !isObject(msg.content)) return null;
+    var meta = isObject(msg.metadata) ? msg.metadata : {};
+    if (meta.is_visually_hidden_from_conversation || meta.is_user_system_message) return null;
+    var role = trimmed(isObject(msg.author) ? msg.author.role : '').toLowerCase();
+    var ct = trimmed(msg.content.content_type) || 'text';
+    var recipient = trimmed(msg.recipient) || 'all';
+
+    if (role === 'user') {
+      return ct === 'text' || ct === 'multimodal_text' ? multimodalRecord('user', msg, state) : null;
+    }
+    if (role === 'assistant') {
+      if (ct === 'code') {
+        if (CODE_TOOL_RECIPIENTS[recipient]) {
+          var lang = trimmed(msg.content.language);
+          return codeRecord(msg, !lang || lang === 'unknown' ? CODE_TOOL_RECIPIENTS[recipient] : lang);
+        }
+        if (recipient === CANVAS_CREATE_RECIPIENT) return canvasRecord(msg);
+        return null;
+      }
+      if (recipient !== 'all') return null;
+      return ct === 'text' || ct === 'multimodal_text' ? multimodalRecord('assistant', msg, state) : null;
+    }
+    if (role === 'tool') {
+      if (ct === 'execution_output') return executionRecord(msg, state);
+      if (ct === 'multimodal_text') return multimodalRecord('tool', msg, state);
+      return null;
+    }
+    return null;
+  }
+
+  function parseConversationObject(conv) {
+    if (Array.isArray(conv)) conv = conv.filter(isObject)[0];
+    if (isObject(conv) && isObject(conv.conversation) && !conv.mapping) conv = conv.conversation;
+    if (!isObject(conv)) return [];
+    var nodes = branchNodes(conv.mapping, conv.current_node);
+    var state = { seenImageRefs: {} };
+    var out = [];
+    nodes.forEach(function (node) {
+      var rec;
+      try { rec = messageRecord(node.message, state); } catch (e) { rec = null; }
+      if (rec) out.push(rec);
+    });
+    return out;
+  }
+
+  function parseJson(jsonText) {
+    if (typeof jsonText !== 'string') return jsonText;
+    try { return JSON.parse(jsonText); } catch (e) { return null; }
+  }
+
+  function parseConversationApiResponse(jsonText) {
+    return parseConversationObject(parseJson(jsonText));
+  }
+
+  function conversationInfo(jsonText) {
+    var conv = parseJson(jsonText);
+    if (Array.isArray(conv)) conv = conv.filter(isObject)[0];
+    if (!isObject(conv)) return null;
+    return {
+      id: trimmed(conv.conversation_id) || trimmed(conv.id),
+      title: trimmed(conv.title),
+      current_node: trimmed(conv.current_node),
+      gizmo_id: trimmed(conv.gizmo_id) || trimmed(conv.conversation_template_id),
+      gizmo_type: trimmed(conv.gizmo_type),
+      update_time: typeof conv.update_time === 'number' ? conv.update_time : null
+    };
+  }
+
+  // SVG images cannot be embedded in every output format; draw them onto a
+  // canvas and keep the PNG. Without a DOM (node) nothing changes.
+  function rasterizeSvgBlocks(messages) {
+    var list = Array.isArray(messages) ? messages : [];
+    var hasCanvas = typeof document !== 'undefined' && typeof Image !== 'undefined';
+    if (!hasCanvas) return Promise.resolve(list);
+    var jobs = [];
+    list.forEach(function (m) {
+      (isObject(m) && Array.isArray(m.image_blocks) ? m.image_blocks : []).forEach(function (b) {
+        if (isObject(b) && /^data:image\/svg\+xml[;,]/i.test(b.data_uri || '')) {
+          jobs.push(svgToPng(b.data_uri).then(function (png) { if (png) b.data_uri = png; }));
+        }
+      });
+    });
+    return Promise.all(jobs).then(function () { return list; });
+  }
+
+  function svgToPng(dataUri) {
+    return new Promise(function (resolve) {
+      var img = new Image();
+      var done = false;
+      var timer = setTimeout(function () { if (!done) { done = true; resolve(null); } }, 5000);
+      img.onload = function () {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        try {
+          var w = Math.min(img.naturalWidth || 800, 2048);
+          var h = Math.min(img.naturalHeight || 600, 2048);
+          var canvas = document.createElement('canvas');
+          canvas.width = w;
+          canvas.height = h;
+          var ctx = canvas.getContext('2d');
+          ctx.fillStyle = '#ffffff';
+          ctx.fillRect(0, 0, w, h);
+          ctx.drawImage(img, 0, 0, w, h);
+          resolve(canvas.toDataURL('image/png'));
+        } catch (e) {
+          resolve(null);
+        }
+      };
+      img.onerror = function () { if (!done) { done = true; clearTimeout(timer); resolve(null); } };
+      img.src = dataUri;
+    });
+  }
+
+  var api = {
+    VERSION: VERSION,
+    parseConversationApiResponse: parseConversationApiResponse,
+    parseConversationObject: parseConversationObject,
+    conversationInfo: conversationInfo,
+    normalizeAssetId: normalizeAssetId,
+    splitFencedCode: splitFencedCode,
+    stripPrivateUseMarkers: stripPrivateUseMarkers,
+    rasterizeSvgBlocks: rasterizeSvgBlocks
+  };
+
+  root.KIVO_CHATGPT_PARSE = api;
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this);
