@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
+# Let the browser extension find KIVO (native-messaging host for Chrome, Chromium, Edge, Brave).
+./build/release/bin/kivo-nmh --install
 exec ./build/release/bin/kivo "$@"
