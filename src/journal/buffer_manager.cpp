@@ -87,6 +87,19 @@ bool write_synced(int fd, const std::string& data) {
   return ::fsync(fd) == 0;
 }
 
+Json code_blocks_json(const ChatMessage& m) {
+  Json codes = Json::array();
+  for (const auto& c : m.code_blocks) codes.push_back({{"body", c.body}, {"lang", c.lang}});
+  return codes;
+}
+
+Json image_blocks_json(const ChatMessage& m) {
+  Json images = Json::array();
+  for (const auto& i : m.image_blocks)
+    images.push_back({{"alt", i.alt}, {"src", i.src}, {"title", i.title}, {"data_uri", i.data_uri}, {"img_ref", i.img_ref}});
+  return images;
+}
+
 }  // namespace
 
 BufferLogger program_buffer_logger() {
@@ -225,88 +238,126 @@ std::string BufferManager::store_image(BufferHandle& h, const std::string& data_
   }
 }
 
+std::optional<Json> BufferManager::build_record(BufferHandle& h, long long seq, const std::string& msg_id,
+                                                const std::string& role, const std::string& content,
+                                                const Json& code_blocks, const Json& image_blocks,
+                                                const std::optional<std::string>& batch_id,
+                                                std::optional<long long> batch_index,
+                                                std::optional<long long> batch_size) {
+  if (trim(content).empty()) return std::nullopt;
+  std::string id = trim(msg_id);
+  std::string r = to_lower_ascii(trim(role));
+  if (r.empty()) r = "message";
+  if (id.empty()) {
+    ++h.synth_index;
+    id = "synth-" + r + "-" + std::to_string(h.synth_index) + "-" + sha256_hex(utf8_truncate(content, 200)).substr(0, 16);
+  }
+  const bool is_batch = batch_id && !trim(*batch_id).empty() && batch_index && batch_size;
+  const std::string hash = "sha256:" + sha256_hex(content);
+  if (!is_batch) {
+    auto it = h.hash_map.find(id);
+    if (it != h.hash_map.end() && it->second == hash) return std::nullopt;
+  }
+  Json record = {{"seq", seq}, {"ts", utc_now_iso()}, {"msg_id", id}, {"role", r}, {"content", content},
+                 {"content_hash", hash}};
+  Json codes = Json::array();
+  if (code_blocks.is_array()) {
+    for (const auto& c : code_blocks) {
+      if (!c.is_object()) continue;
+      codes.push_back({{"body", text_of(c.value("body", Json()))}, {"lang", trim(text_of(c.value("lang", Json())))}});
+    }
+  }
+  if (!codes.empty()) record["code_blocks"] = codes;
+  Json images = Json::array();
+  if (image_blocks.is_array()) {
+    for (const auto& img : image_blocks) {
+      if (!img.is_object()) continue;
+      const std::string data_uri = trim(text_of(img.value("data_uri", Json())));
+      std::string ref = trim(text_of(img.value("img_ref", Json())));
+      if (!data_uri.empty()) {
+        // A cheap key: the same picture arrives with every snapshot and is stored once.
+        const std::string key = std::to_string(data_uri.size()) + ":" + data_uri.substr(0, 64) + ":" +
+                                data_uri.substr(data_uri.size() > 64 ? data_uri.size() - 64 : 0);
+        if (auto known = h.image_key_to_ref.find(key); known != h.image_key_to_ref.end()) {
+          ref = known->second;
+        } else {
+          ref = store_image(h, data_uri);
+          h.image_key_to_ref[key] = ref;
+        }
+      }
+      images.push_back({{"alt", text_of(img.value("alt", Json()))},
+                        {"src", trim(text_of(img.value("src", Json())))},
+                        {"title", trim(text_of(img.value("title", Json())))},
+                        {"img_ref", ref}});
+    }
+  }
+  if (!images.empty()) record["image_blocks"] = images;
+  if (is_batch) {
+    record["batch_id"] = *batch_id;
+    record["batch_index"] = *batch_index;
+    record["batch_size"] = *batch_size;
+  }
+  return record;
+}
+
 bool BufferManager::write_message(BufferHandle* h, const std::string& msg_id, const std::string& role,
                                   const std::string& content, const Json& code_blocks, const Json& image_blocks,
                                   const std::optional<std::string>& batch_id, std::optional<long long> batch_index,
                                   std::optional<long long> batch_size) {
   if (!h || h->closed) return false;
+  std::string id_for_log = msg_id;
   try {
-    if (trim(content).empty()) return false;
-    std::string id = trim(msg_id);
-    std::string r = to_lower_ascii(trim(role));
-    if (r.empty()) r = "message";
-    if (id.empty()) {
-      ++h->synth_index;
-      id = "synth-" + r + "-" + std::to_string(h->synth_index) + "-" +
-           sha256_hex(utf8_truncate(content, 200)).substr(0, 16);
-    }
-    const bool is_batch = batch_id && !trim(*batch_id).empty() && batch_index && batch_size;
-    const std::string hash = "sha256:" + sha256_hex(content);
-    if (!is_batch) {
-      auto it = h->hash_map.find(id);
-      if (it != h->hash_map.end() && it->second == hash) return false;
-    }
-
-    Json record = {{"seq", h->seq + 1}, {"ts", utc_now_iso()}, {"msg_id", id}, {"role", r}, {"content", content},
-                   {"content_hash", hash}};
-    Json codes = Json::array();
-    if (code_blocks.is_array()) {
-      for (const auto& c : code_blocks) {
-        if (!c.is_object()) continue;
-        codes.push_back({{"body", text_of(c.value("body", Json()))}, {"lang", trim(text_of(c.value("lang", Json())))}});
-      }
-    }
-    if (!codes.empty()) record["code_blocks"] = codes;
-    Json images = Json::array();
-    if (image_blocks.is_array()) {
-      for (const auto& img : image_blocks) {
-        if (!img.is_object()) continue;
-        const std::string data_uri = trim(text_of(img.value("data_uri", Json())));
-        std::string ref = trim(text_of(img.value("img_ref", Json())));
-        if (!data_uri.empty()) {
-          const std::string key = std::to_string(data_uri.size()) + ":" + data_uri.substr(0, 64) + ":" +
-                                  data_uri.substr(data_uri.size() > 64 ? data_uri.size() - 64 : 0);
-          if (auto known = h->image_key_to_ref.find(key); known != h->image_key_to_ref.end()) {
-            ref = known->second;
-          } else {
-            ref = store_image(*h, data_uri);
-            h->image_key_to_ref[key] = ref;
-          }
-        }
-        images.push_back({{"alt", text_of(img.value("alt", Json()))},
-                          {"src", trim(text_of(img.value("src", Json())))},
-                          {"title", trim(text_of(img.value("title", Json())))},
-                          {"img_ref", ref}});
-      }
-    }
-    if (!images.empty()) record["image_blocks"] = images;
-    if (is_batch) {
-      record["batch_id"] = *batch_id;
-      record["batch_index"] = *batch_index;
-      record["batch_size"] = *batch_size;
-    }
-    if (!append_line(h->path, record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
+    auto record = build_record(*h, h->seq + 1, msg_id, role, content, code_blocks, image_blocks, batch_id,
+                               batch_index, batch_size);
+    if (!record) return false;
+    id_for_log = (*record)["msg_id"].get<std::string>();
+    if (!append_line(h->path, record->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) {
       log("warning", "crash_buffer write failed",
-          {{"path", h->path.string()}, {"msg_id", id}, {"error", std::strerror(errno)}});
+          {{"path", h->path.string()}, {"msg_id", id_for_log}, {"error", std::strerror(errno)}});
       return false;
     }
     ++h->seq;
-    if (!is_batch) h->hash_map[id] = hash;
+    if (!record->contains("batch_id")) h->hash_map[id_for_log] = (*record)["content_hash"].get<std::string>();
     return true;
   } catch (const std::exception& e) {
-    log("warning", "crash_buffer write failed", {{"path", h->path.string()}, {"msg_id", msg_id}, {"error", e.what()}});
+    log("warning", "crash_buffer write failed", {{"path", h->path.string()}, {"msg_id", id_for_log}, {"error", e.what()}});
     return false;
+  }
+}
+
+int BufferManager::write_batch(BufferHandle* h, const std::vector<ChatMessage>& messages, const std::string& batch_id) {
+  if (!h || h->closed || trim(batch_id).empty()) return 0;
+  try {
+    std::string lines;
+    long long seq = h->seq;
+    const auto size = static_cast<long long>(messages.size());
+    for (long long i = 0; i < size; ++i) {
+      const ChatMessage& m = messages[static_cast<std::size_t>(i)];
+      auto record = build_record(*h, seq + 1, m.msg_id.value_or(""), m.role, m.text, code_blocks_json(m),
+                                 image_blocks_json(m), batch_id, i, size);
+      if (!record) continue;
+      ++seq;
+      lines += record->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+    if (lines.empty()) return 0;
+    if (!append_line(h->path, lines)) {
+      log("warning", "crash_buffer write failed",
+          {{"path", h->path.string()}, {"msg_id", "batch " + batch_id}, {"error", std::strerror(errno)}});
+      return 0;
+    }
+    const int written = static_cast<int>(seq - h->seq);
+    h->seq = seq;
+    return written;
+  } catch (const std::exception& e) {
+    log("warning", "crash_buffer write failed", {{"path", h->path.string()}, {"msg_id", "batch " + batch_id}, {"error", e.what()}});
+    return 0;
   }
 }
 
 bool BufferManager::write_chat_message(BufferHandle* h, const ChatMessage& m, const std::optional<std::string>& batch_id,
                                        std::optional<long long> batch_index, std::optional<long long> batch_size) {
-  Json codes = Json::array();
-  for (const auto& c : m.code_blocks) codes.push_back({{"body", c.body}, {"lang", c.lang}});
-  Json images = Json::array();
-  for (const auto& i : m.image_blocks)
-    images.push_back({{"alt", i.alt}, {"src", i.src}, {"title", i.title}, {"data_uri", i.data_uri}, {"img_ref", i.img_ref}});
-  return write_message(h, m.msg_id.value_or(""), m.role, m.text, codes, images, batch_id, batch_index, batch_size);
+  return write_message(h, m.msg_id.value_or(""), m.role, m.text, code_blocks_json(m), image_blocks_json(m), batch_id,
+                       batch_index, batch_size);
 }
 
 bool BufferManager::rename_to_real(BufferHandle* h, const std::string& real_uuid) {

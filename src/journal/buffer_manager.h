@@ -81,6 +81,10 @@ class BufferManager {
   bool write_chat_message(BufferHandle* handle, const ChatMessage& message,
                           const std::optional<std::string>& batch_id = {}, std::optional<long long> batch_index = {},
                           std::optional<long long> batch_size = {});
+  // One snapshot as one batch: every record is appended and the file synced once at the end, so a
+  // crash loses at most the batch being written (recovery prefers the last complete batch anyway).
+  // Returns the number of records written.
+  int write_batch(BufferHandle* handle, const std::vector<ChatMessage>& messages, const std::string& batch_id);
   bool rename_to_real(BufferHandle* handle, const std::string& real_uuid);
   bool close_only(BufferHandle* handle);
   bool close_and_delete(BufferHandle* handle);
@@ -90,6 +94,10 @@ class BufferManager {
   int auto_purge();
 
  private:
+  std::optional<Json> build_record(BufferHandle& h, long long seq, const std::string& msg_id, const std::string& role,
+                                   const std::string& content, const Json& code_blocks, const Json& image_blocks,
+                                   const std::optional<std::string>& batch_id, std::optional<long long> batch_index,
+                                   std::optional<long long> batch_size);
   bool prepare_dir();
   bool append_line(const fs::path& path, const std::string& line);
   std::string store_image(BufferHandle& handle, const std::string& data_uri);

@@ -35,14 +35,16 @@ long long last_complete_batch(const fs::path& journal) {
 TEST(JournalCrash, EveryRestoreIsOneWholeBatch) {
   std::mt19937 rng(12345);
   int with_batch = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     test::TempDir dir;
     int out_pipe[2];
     ASSERT_EQ(pipe(out_pipe), 0);
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(out_pipe[1], 1);
-      execl(KIVO_JOURNAL_WRITER, KIVO_JOURNAL_WRITER, (dir / "buffer").c_str(), static_cast<char*>(nullptr));
+      // Half the rounds sync record by record, half once per batch.
+      execl(KIVO_JOURNAL_WRITER, KIVO_JOURNAL_WRITER, (dir / "buffer").c_str(), round % 2 ? "batch" : "record",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out_pipe[1]);
@@ -75,7 +77,7 @@ TEST(JournalCrash, EveryRestoreIsOneWholeBatch) {
       EXPECT_EQ(m["content_hash"], "sha256:" + sha256_hex(content)) << "never a partial record";
     }
   }
-  EXPECT_GT(with_batch, 20) << "most kills should land after the first batch";
+  EXPECT_GT(with_batch, 30) << "most kills should land after the first batch";
 }
 
 }  // namespace

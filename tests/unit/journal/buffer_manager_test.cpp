@@ -87,6 +87,25 @@ TEST_F(BufferTest, PlainRecordsDeduplicateBatchRecordsDoNot) {
   EXPECT_TRUE(recs[4]["msg_id"].get<std::string>().starts_with("synth-message-1-"));
 }
 
+TEST_F(BufferTest, WholeBatchIsAppendedInOneGo) {
+  auto m = manager();
+  auto h = m.open("abc", "", "");
+  std::vector<ChatMessage> msgs(3);
+  msgs[0] = {"user", "q", "id-1", {}, {}, {}, false};
+  msgs[1] = {"assistant", "  ", std::nullopt, {}, {}, {}, false};  // blank: skipped
+  msgs[2] = {"assistant", "a", std::nullopt, {{"x = 1", " py "}}, {}, {}, false};
+  EXPECT_EQ(m.write_batch(h.get(), msgs, "1:t:3"), 2);
+  EXPECT_EQ(m.write_batch(h.get(), msgs, "  "), 0);
+  auto recs = lines(h->path);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["seq"], 1);
+  EXPECT_EQ(recs[1]["seq"], 2);
+  EXPECT_EQ(recs[1]["batch_index"], 2);
+  EXPECT_EQ(recs[1]["batch_size"], 3);
+  EXPECT_EQ(recs[1]["code_blocks"][0]["lang"], "py");
+  EXPECT_EQ(h->seq, 2);
+}
+
 TEST_F(BufferTest, CloseOnlyDropsEmptyJournalsAndKeepsOthers) {
   auto m = manager();
   auto empty = m.open("e", "t", "");
