@@ -566,12 +566,11 @@ std::vector<ChatMessage> restored_messages(const std::vector<Json>& records) {
   std::vector<ChatMessage> out;
   for (const auto& rec : records) {
     if (rec.contains("_meta")) continue;
+    // Restored messages carry only what rendering needs: no ids, display roles or flags.
     ChatMessage m;
-    m.role = text_of(rec.value("role", Json("message")));
+    m.role = text_of(rec.value("role", Json("")));
+    if (trim(m.role).empty()) m.role = "message";
     m.text = text_of(rec.value("content", Json("")));
-    if (trim(m.text).empty()) continue;
-    const std::string id = text_of(rec.value("msg_id", Json("")));
-    if (!id.empty()) m.msg_id = id;
     if (rec.contains("code_blocks") && rec["code_blocks"].is_array())
       for (const auto& c : rec["code_blocks"])
         if (c.is_object()) m.code_blocks.push_back({text_of(c.value("body", Json(""))), text_of(c.value("lang", Json("")))});

@@ -57,8 +57,9 @@ void console_saved(const fs::path& path) {
   std::fflush(stdout);
 }
 
-// Writes the whole text into the freshly created file and flushes it to disk.
-void write_document(const fs::path& path, const std::string& text) {
+}  // namespace
+
+void write_document_file(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open '" + path.string() + "': " + std::strerror(errno));
   std::string_view rest(text);
@@ -77,6 +78,8 @@ void write_document(const fs::path& path, const std::string& text) {
     throw std::runtime_error("cannot flush '" + path.string() + "': " + std::strerror(err));
   }
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
@@ -216,7 +219,7 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& ctx, SaveReque
       const double render_s = seconds_since(render_start);
       const auto write_start = Clock::now();
       path = create_unique_file(dir, request.base, fmt);
-      write_document(path, text);
+      write_document_file(path, text);
       written.push_back(path);
       log_stage_timing(vendor, fmt, render_s, seconds_since(write_start), msgs);
       console_saved(path);

@@ -36,6 +36,9 @@ fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const 
 // empty; throws std::runtime_error when the folder cannot take a file.
 fs::path create_unique_file(const fs::path& dir, const std::string& base, const std::string& ext);
 
+// Writes the whole text into a file made by create_unique_file and flushes it to disk.
+void write_document_file(const fs::path& path, const std::string& text);
+
 struct SaveRequest {
   std::string render_title;
   std::string url;

@@ -1,4 +1,5 @@
 #include "ui/save_flow_dialogs.h"
+#include "ui/widgets.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,10 +30,6 @@ namespace {
 
 constexpr const char* kSaveFlowKey = "save_progress_popup";
 constexpr const char* kContinueKey = "continue_popup";
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-bool have_gui() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
 std::string event_name(const Json& action) {
   if (action.is_object() && action.contains("event") && action["event"].is_string())
@@ -150,19 +147,6 @@ std::string one_line(const std::string& s) {
   }
   return trim(out);
 }
-
-QPushButton* make_button(QWidget* parent, const char* object_name, const std::string& text,
-                         const std::string& bootstyle = "primary") {
-  auto* b = new QPushButton(qs(text), parent);
-  b->setObjectName(object_name);
-  b->setAutoDefault(false);
-  b->setMinimumWidth(text_width_chars(b, 12));
-  if (bootstyle != "primary") set_button_style(b, bootstyle);
-  return b;
-}
-
-std::string yes_text(const std::string& lang) { return t("common.yes", lang == "ja" ? "はい" : "Yes"); }
-std::string no_text(const std::string& lang) { return t("common.no", lang == "ja" ? "いいえ" : "No"); }
 
 }  // namespace
 

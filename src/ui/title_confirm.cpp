@@ -1,4 +1,5 @@
 #include "ui/title_confirm.h"
+#include "ui/widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -114,8 +115,6 @@ std::string rstrip(const std::string& s) {
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return e == std::string::npos ? std::string() : s.substr(0, e + 1);
 }
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 class TitleEdit : public QLineEdit {
  public:
