@@ -1,0 +1,84 @@
+#include "importer/attachments.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "core/fs_util.h"
+#include "core/logging.h"
+
+namespace kivo::importer {
+
+namespace {
+
+std::string unique_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += kHex[rng() & 15];
+  return out;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+fs::path attachments_folder(const fs::path& save_root) { return save_root / files_folder_name(); }
+
+bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::path& folder,
+                            const std::string& file_name) {
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos) {
+    return false;
+  }
+  const fs::path target = folder / file_name;
+  std::error_code ec;
+  if (fs::exists(target, ec)) return true;
+  if (!ensure_dir(folder)) {
+    log_warning("Cannot create the attachments folder", {{"folder", folder.string()}});
+    return false;
+  }
+  // Written under a temporary name and linked into place, so a failed copy leaves no partial
+  // file that a later run would take for a finished one, and a file created meanwhile is kept.
+  const fs::path tmp = folder / (".kivo-" + unique_suffix() + ".part");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_warning("Cannot create an attachment file", {{"file", tmp.string()}, {"reason", std::strerror(errno)}});
+    return false;
+  }
+  bool ok = false;
+  try {
+    zip.read_chunks(entry, [fd](std::string_view chunk) { write_all(fd, chunk); });
+    ok = ::fsync(fd) == 0;
+  } catch (const std::exception& e) {
+    log_warning("Cannot copy an archive member", {{"member", entry.name}, {"reason", e.what()}});
+  }
+  ::close(fd);
+  if (ok) {
+    if (::link(tmp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+      // File systems without hard links (FAT on a stick): a plain rename, checked just before.
+      if (fs::exists(target, ec) || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = fs::exists(target, ec);
+        if (!ok) {
+          log_warning("Cannot place an attachment file", {{"file", target.string()}, {"reason", std::strerror(errno)}});
+        }
+      }
+    }
+  }
+  fs::remove(tmp, ec);
+  return ok;
+}
+
+}  // namespace kivo::importer

@@ -1,0 +1,370 @@
+#include "importer/claude_reader.h"
+
+#include <ctime>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/logging.h"
+#include "core/text_util.h"
+#include "importer/json_walk.h"
+#include "importer/text_codec.h"
+
+namespace kivo::importer::claude {
+
+namespace {
+
+using namespace json_walk;
+
+bool is_type(od::value& v, od::json_type want) {
+  od::json_type t;
+  return !v.type().get(t) && t == want;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct ConversationScan {
+  std::optional<std::string> uuid;
+  std::optional<std::string> name;
+  std::optional<double> created, updated;
+  bool has_message_list = false;
+  std::vector<MessageInfo> messages;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(ConversationScan& out) : out_(out) {}
+
+  bool conversation(od::object& conv) {
+    for (auto fr : conv) {
+      od::field f;
+      if (std::move(fr).get(f)) return false;
+      const auto key = f.key();
+      od::value& v = f.value();
+      if (key == "uuid") {
+        if (auto s = string_of(v)) out_.uuid = std::string(*s);
+      } else if (key == "name") {
+        if (auto s = string_of(v)) out_.name = std::string(*s);
+      } else if (key == "created_at") {
+        if (auto s = string_of(v)) out_.created = parse_iso_time(*s);
+      } else if (key == "updated_at") {
+        if (auto s = string_of(v)) out_.updated = parse_iso_time(*s);
+      } else if (key == "chat_messages") {
+        if (is_type(v, od::json_type::array)) {
+          out_.has_message_list = true;
+          if (!messages(v)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool messages(od::value& v) {
+    od::array arr;
+    if (v.get_array().get(arr)) return false;
+    for (auto el : arr) {
+      od::value item;
+      if (el.get(item)) return false;
+      MessageInfo info;
+      // Non-objects keep their place, since positions break ties between equal times.
+      if (is_type(item, od::json_type::object) && !message(item, info)) return false;
+      out_.messages.push_back(std::move(info));
+    }
+    return true;
+  }
+
+  bool message(od::value& v, MessageInfo& info) {
+    od::object obj;
+    if (v.get_object().get(obj)) return false;
+    for (auto fr : obj) {
+      od::field f;
+      if (std::move(fr).get(f)) return false;
+      const auto key = f.key();
+      od::value& val = f.value();
+      if (key == "uuid") {
+        if (auto s = string_of(val)) info.uuid = std::string(*s);
+      } else if (key == "parent_message_uuid") {
+        if (auto s = string_of(val)) info.parent = std::string(*s);
+      } else if (key == "sender") {
+        if (auto s = string_of(val)) info.sender = to_lower_ascii(*s);
+      } else if (key == "text") {
+        if (auto s = string_of(val); s && !collapse_spaces(*s).empty()) info.has_body = true;
+      } else if (key == "created_at") {
+        if (auto s = string_of(val)) info.created = parse_iso_time(*s);
+      } else if (key == "updated_at") {
+        if (auto s = string_of(val)) info.updated = parse_iso_time(*s);
+      } else if (key == "content") {
+        if (is_type(val, od::json_type::array) && !content(val, info)) return false;
+      } else if (key == "attachments" || key == "files" || key == "sync_sources") {
+        if (is_type(val, od::json_type::array) && !attachments(val, info)) return false;
+      }
+    }
+    return true;
+  }
+
+  // A typed part (text, tool use and the like) gives the message a body.
+  bool content(od::value& v, MessageInfo& info) {
+    od::array arr;
+    if (v.get_array().get(arr)) return false;
+    for (auto el : arr) {
+      od::value part;
+      if (el.get(part)) return false;
+      if (!is_type(part, od::json_type::object)) continue;
+      od::object obj;
+      if (part.get_object().get(obj)) return false;
+      for (auto fr : obj) {
+        od::field f;
+        if (std::move(fr).get(f)) return false;
+        if (f.key() == "type") info.has_body = true;
+      }
+    }
+    return true;
+  }
+
+  // Only a named attachment shows up in the converted conversation.
+  bool attachments(od::value& v, MessageInfo& info) {
+    od::array arr;
+    if (v.get_array().get(arr)) return false;
+    for (auto el : arr) {
+      od::value item;
+      if (el.get(item)) return false;
+      if (!is_type(item, od::json_type::object)) continue;
+      od::object obj;
+      if (item.get_object().get(obj)) return false;
+      for (auto fr : obj) {
+        od::field f;
+        if (std::move(fr).get(f)) return false;
+        const auto key = f.key();
+        if (key == "file_name" || key == "name" || key == "title") {
+          if (auto s = string_of(f.value()); s && !s->empty()) info.has_body = true;
+        }
+      }
+    }
+    return true;
+  }
+
+  ConversationScan& out_;
+};
+
+enum class Step { next, stop, malformed };
+
+// Walks every "conversations.json" member; `fn` sees each conversation's scan and its object
+// (whose fields have all been visited, so only raw_object may still be taken from it).
+void walk(ExportZip& zip, const std::function<Step(ConversationScan&, od::object&)>& fn) {
+  od::parser parser;
+  for (const ExportEntry* entry : zip.find("conversations.json")) {
+    try {
+      simdjson::padded_string buf = read_padded(zip, *entry);
+      od::document doc;
+      bool stop = false;
+      bool malformed = false;
+      bool ok = !parser.iterate(buf).get(doc) && for_each_top_object(doc, [&](od::object& obj) {
+                  ConversationScan scan;
+                  Scanner scanner(scan);
+                  const Step step = scanner.conversation(obj) ? fn(scan, obj) : Step::malformed;
+                  stop = step == Step::stop;
+                  malformed = step == Step::malformed;
+                  return step == Step::next;
+                });
+      ok = ok && !malformed;
+      if (!ok) {
+        log_swallowed_exception_once("importer.claude.parse." + entry->name, "Export member could not be parsed",
+                                     {{"member", entry->name}});
+      }
+      if (stop) return;
+    } catch (const ExportZipError& e) {
+      log_swallowed_exception_once("importer.claude.member." + entry->name, "Export member skipped",
+                                   {{"member", entry->name}, {"reason", e.what()}});
+    }
+  }
+}
+
+bool is_root_or_empty(const std::string& parent) { return parent.empty() || parent == kRootParent; }
+
+}  // namespace
+
+std::optional<double> parse_iso_time(std::string_view text) {
+  const std::string s = trim(text);
+  const auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
+      !digits(8, 2, day)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  std::size_t at = 10;
+  std::int64_t micros = 0;
+  if (at < s.size()) {
+    if (s[at] != 'T' && s[at] != ' ') return std::nullopt;
+    if (!digits(at + 1, 2, hour) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(at + 4, 2, minute)) {
+      return std::nullopt;
+    }
+    at += 6;
+    if (at < s.size() && s[at] == ':') {
+      if (!digits(at + 1, 2, second)) return std::nullopt;
+      at += 3;
+      if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
+        ++at;
+        int n = 0;
+        std::int64_t frac = 0;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+          if (n < 6) {
+            frac = frac * 10 + (s[at] - '0');
+            ++n;
+          }
+          ++at;
+        }
+        if (n == 0) return std::nullopt;
+        while (n++ < 6) frac *= 10;
+        micros = frac;
+      }
+    }
+  }
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::optional<int> offset_seconds;
+  if (at < s.size()) {
+    if (s[at] == 'Z' || s[at] == 'z') {
+      offset_seconds = 0;
+      ++at;
+    } else if (s[at] == '+' || s[at] == '-') {
+      const int sign = s[at] == '-' ? -1 : 1;
+      int oh, om = 0;
+      if (!digits(at + 1, 2, oh)) return std::nullopt;
+      at += 3;
+      if (at < s.size() && s[at] == ':') ++at;
+      if (at < s.size()) {
+        if (!digits(at, 2, om)) return std::nullopt;
+        at += 2;
+      }
+      offset_seconds = sign * (oh * 3600 + om * 60);
+    }
+  }
+  if (at != s.size()) return std::nullopt;
+  if (offset_seconds) {
+    const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                              hour * 3600 + minute * 60 + second - *offset_seconds;
+    // Whole microseconds divided once, the way the export's own tooling computes timestamps.
+    return static_cast<double>(secs * 1000000 + micros) / 1e6;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<double>(t) + static_cast<double>(micros) / 1e6;
+}
+
+std::string find_leaf_uuid(const std::vector<MessageInfo>& messages) {
+  std::string leaf;
+  double best_time = 0;
+  bool any = false;
+  for (const auto& m : messages) {
+    if (m.uuid.empty()) continue;
+    const double time = m.created.value_or(m.updated.value_or(0.0));
+    if (!any || time >= best_time) {  // ">=": the later of equal times wins
+      leaf = m.uuid;
+      best_time = time;
+      any = true;
+    }
+  }
+  return leaf;
+}
+
+std::vector<const MessageInfo*> leaf_chain(const std::vector<MessageInfo>& messages, const std::string& leaf) {
+  std::unordered_map<std::string, const MessageInfo*> by_uuid;
+  for (const auto& m : messages) {
+    if (!m.uuid.empty()) by_uuid[m.uuid] = &m;
+  }
+  std::vector<const MessageInfo*> chain;
+  std::unordered_set<std::string> visited;
+  auto it = by_uuid.find(leaf);
+  while (it != by_uuid.end() && visited.insert(it->first).second) {
+    chain.push_back(it->second);
+    const std::string& parent = it->second->parent;
+    if (is_root_or_empty(parent)) break;
+    it = by_uuid.find(parent);
+  }
+  return {chain.rbegin(), chain.rend()};
+}
+
+void iter_conversations(ExportZip& zip, const std::function<bool(std::string_view conv_json)>& fn) {
+  walk(zip, [&](ConversationScan&, od::object& obj) {
+    auto raw = raw_object(obj);
+    if (!raw) return Step::malformed;
+    return fn(*raw) ? Step::next : Step::stop;
+  });
+}
+
+std::vector<ConversationSummary> list_conversations(ExportZip& zip) {
+  std::vector<ConversationSummary> rows;
+  walk(zip, [&](ConversationScan& scan, od::object&) {
+    const std::string uuid = trim(scan.uuid.value_or(""));
+    if (uuid.empty() || scan.messages.empty()) return Step::next;
+    ConversationSummary s;
+    s.conv_id = uuid;
+    s.title = trim(scan.name.value_or(""));
+    s.create_time = scan.created;
+    s.update_time = scan.updated ? scan.updated : scan.created;
+    for (const MessageInfo* m : leaf_chain(scan.messages, find_leaf_uuid(scan.messages))) {
+      if ((m->sender == "human" || m->sender == "assistant") && m->has_body) ++s.message_count;
+    }
+    std::unordered_map<std::string, int> children;
+    for (const auto& m : scan.messages) {
+      if (!is_root_or_empty(m.parent) && ++children[m.parent] > 1) s.has_branches = true;
+    }
+    rows.push_back(std::move(s));
+    return Step::next;
+  });
+  sort_newest_first(rows);
+  return rows;
+}
+
+std::optional<Json> load_conversation(ExportZip& zip, std::string_view conv_id) {
+  const std::string wanted = trim(conv_id);
+  if (wanted.empty()) return std::nullopt;
+  std::optional<Json> found;
+  walk(zip, [&](ConversationScan& scan, od::object& obj) {
+    if (!scan.uuid || trim(*scan.uuid) != wanted) return Step::next;
+    if (!scan.has_message_list) return Step::stop;
+    auto raw = raw_object(obj);
+    if (!raw) return Step::malformed;
+    try {
+      // One conversation only; the message list goes out as the export has it.
+      Json conv = Json::parse(*raw);
+      Json out = Json::object();
+      out["uuid"] = conv.value("uuid", Json());
+      out["name"] = conv.contains("name") ? conv["name"] : Json();
+      out["chat_messages"] = std::move(conv["chat_messages"]);
+      out["current_leaf_message_uuid"] = find_leaf_uuid(scan.messages);
+      found = std::move(out);
+    } catch (const std::exception& e) {
+      log_swallowed_exception("Claude conversation unreadable", {{"conv_id", wanted}, {"reason", e.what()}});
+    }
+    return Step::stop;
+  });
+  return found;
+}
+
+}  // namespace kivo::importer::claude

@@ -1,0 +1,40 @@
+// Shared helpers for walking export members with simdjson On-Demand (private to the importer).
+// A member is read into one padded buffer, walked once and released; no DOM of it is built.
+#pragma once
+
+#include <simdjson.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "importer/export_zip.h"
+
+namespace kivo::importer::json_walk {
+
+namespace od = simdjson::ondemand;
+
+// The member in a buffer with simdjson's padding. Throws ExportZipError like ExportZip::read.
+simdjson::padded_string read_padded(ExportZip& zip, const ExportEntry& entry);
+
+// Calls `fn` for every object of a member that holds an array of objects or one object (other
+// elements are passed over). Returns false when the document turned out to be malformed; what
+// `fn` saw before that point must then be discarded by the caller. `fn` returns false to stop.
+bool for_each_top_object(od::document& doc, const std::function<bool(od::object&)>& fn);
+
+// The exact bytes of an object that has not been iterated past yet (trailing white space cut).
+std::optional<std::string_view> raw_object(od::object& obj);
+
+// A JSON string's value; nullopt for any other type (or an error).
+std::optional<std::string_view> string_of(od::value& v);
+// A number, or a string holding one (surrounding white space allowed); nullopt otherwise.
+std::optional<double> number_of(od::value& v);
+// Truth as a scripting language sees it: true, non-zero numbers, non-empty strings, arrays and
+// objects are true; false, 0, "", [], {} and null are false.
+bool truthy(od::value& v);
+
+// `s` with JSON white space removed at the end.
+std::string_view trim_json_ws_right(std::string_view s);
+
+}  // namespace kivo::importer::json_walk
