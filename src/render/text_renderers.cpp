@@ -1,0 +1,109 @@
+// Markdown and plain-text documents. Neither interprets the message Markdown; both only expand
+// the content markers into text.
+
+#include <regex>
+
+#include "core/localization.h"
+#include "render/doc_common.h"
+#include "render/markers.h"
+#include "render/pipe_table.h"
+#include "render/renderers.h"
+#include "render/text_support.h"
+
+namespace kivo::render {
+
+namespace {
+
+std::string finish(const std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.size() + 1;
+  std::string out;
+  out.reserve(size + 1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += pieces[i];
+  }
+  std::string doc = rstrip(out);
+  doc += '\n';
+  return doc;
+}
+
+// A text file cannot follow a shopping result link, so only its text is kept.
+std::string reduce_shopping_links(const std::string& body) {
+  if (body.find("ibp=oshop") == std::string::npos) return body;
+  static const std::regex kLink(R"(\[([^\]]*)\]\((https?://[^\s)]*ibp=oshop[^\s)]*)\))");
+  return std::regex_replace(body, kLink, "$1");
+}
+
+}  // namespace
+
+std::string render_markdown(const DocumentInput& in, const std::string& assistant_label) {
+  const std::string lang = get_lang();
+  SettingsLookup settings;
+  std::vector<std::string> pieces;
+  pieces.reserve(in.messages.size() * 3 + 8);
+  pieces.push_back("# " + in.title);
+  pieces.emplace_back();
+  for (const auto& line : header_lines(in, settings, lang)) {
+    pieces.push_back("> " + line.label + " " + line.value);
+  }
+  pieces.emplace_back();
+
+  MarkerExpansion how;
+  how.code = CodeForm::Body;
+  how.image = ImageForm::Link;
+  how.caption_text = true;
+  how.chart_table = true;
+  how.products_text = true;
+  std::size_t number = 0;
+  for (const auto& m : in.messages) {
+    ++number;
+    pieces.push_back("---\n\n### " + std::to_string(number) + ". " +
+                     role_label(m, assistant_label, lang, LabelStyle::Text) + "\n");
+    pieces.push_back(
+        expand_markers(normalize_newlines(m.text), m.code_blocks, m.image_blocks, how));
+    pieces.emplace_back();
+  }
+  return finish(pieces);
+}
+
+std::string render_text(const DocumentInput& in, bool use_role_labels,
+                        const std::string& assistant_label) {
+  const std::string lang = get_lang();
+  SettingsLookup settings;
+  std::vector<std::string> pieces;
+  pieces.reserve(in.messages.size() * 3 + 8);
+  pieces.push_back(in.title);
+  for (const auto& line : header_lines(in, settings, lang)) {
+    pieces.push_back(line.label + " " + line.value);
+  }
+  pieces.emplace_back();
+
+  MarkerExpansion first;
+  first.code = CodeForm::Body;
+  first.image = ImageForm::Mark;
+  first.caption_text = true;
+  first.chart_table = true;
+  MarkerExpansion products;
+  products.products_text = true;
+  std::size_t number = 0;
+  for (const auto& m : in.messages) {
+    ++number;
+    const std::string label = role_label(m, assistant_label, lang, LabelStyle::Text);
+    std::string heading = use_role_labels ? "----- " : "[";
+    heading += std::to_string(number);
+    heading += use_role_labels ? ". " : "] ";
+    heading += label;
+    if (use_role_labels) heading += " -----";
+    pieces.push_back(std::move(heading));
+    std::string body =
+        expand_markers(normalize_newlines(m.text), m.code_blocks, m.image_blocks, first);
+    body = reduce_shopping_links(body);
+    body = realign_pipe_tables(body);
+    pieces.push_back(expand_markers(body, {}, {}, products));
+    pieces.emplace_back();
+  }
+  return finish(pieces);
+}
+
+}  // namespace kivo::render

@@ -1,0 +1,375 @@
+#include "render/text_support.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/text_util.h"
+
+namespace kivo::render {
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_attr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape_html(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html[i] == '&') {
+      const std::string_view rest = html.substr(i);
+      // "&amp;" last in spirit: a decoded "&" is never read again, so "&amp;lt;" stays "&lt;".
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&lt;", '<'},   {"&gt;", '>'},    {"&quot;", '"'},
+          {"&#39;", '\''}, {"&#x27;", '\''}, {"&amp;", '&'}};
+      bool done = false;
+      for (const auto& [entity, ch] : kEntities) {
+        if (rest.substr(0, entity.size()) == entity) {
+          out += ch;
+          i += entity.size() - 1;
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    out += html[i];
+  }
+  return out;
+}
+
+namespace {
+
+constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> make_b64_table() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kB64Chars[i])] = static_cast<signed char>(i);
+  return t;
+}
+constexpr auto kB64Table = make_b64_table();
+
+bool is_space_ascii(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kB64Chars[(v >> 18) & 63];
+    out += kB64Chars[(v >> 12) & 63];
+    out += kB64Chars[(v >> 6) & 63];
+    out += kB64Chars[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = p[i] << 16;
+    out += kB64Chars[(v >> 18) & 63];
+    out += kB64Chars[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
+    out += kB64Chars[(v >> 18) & 63];
+    out += kB64Chars[(v >> 12) & 63];
+    out += kB64Chars[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  unsigned acc = 0;
+  int bits = 0;
+  std::size_t digits = 0;
+  bool padding = false;
+  for (char c : text) {
+    if (is_space_ascii(c)) continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    if (padding) return std::nullopt;  // data after padding
+    const int v = kB64Table[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    ++digits;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (digits % 4 == 1) return std::nullopt;
+  return out;
+}
+
+bool is_json_number(const Json& value) {
+  return value.is_number_integer() || value.is_number_unsigned() || value.is_number_float();
+}
+
+double json_number(const Json& value) {
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  if (value.is_number_float()) return value.get<double>();
+  return 0.0;
+}
+
+namespace {
+
+std::string shortest_double(double v) {
+  std::array<char, 64> buf{};
+  auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf.data(), ptr);
+}
+
+}  // namespace
+
+std::string json_value_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    std::string s = shortest_double(v);
+    if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return value.dump();
+}
+
+std::string chart_value_text(const Json& value) {
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (std::isfinite(v) && v == std::floor(v)) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", v);
+      return buf;
+    }
+    return shortest_double(v);
+  }
+  return json_value_text(value);
+}
+
+std::string percent_encode_query(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Length in bytes of a Unicode white-space character starting at s[i], or 0.
+std::size_t unicode_space_len(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80)
+    return is_space_ascii(static_cast<char>(c)) || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f
+               ? 1
+               : 0;
+  auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+void linkify_text_run(std::string_view run, std::string& out) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const std::size_t http = run.find("http", i);
+    if (http == std::string_view::npos) break;
+    std::size_t scheme_end = 0;
+    if (run.substr(http, 7) == "http://") {
+      scheme_end = http + 7;
+    } else if (run.substr(http, 8) == "https://") {
+      scheme_end = http + 8;
+    } else {
+      out.append(run.substr(i, http + 4 - i));
+      i = http + 4;
+      continue;
+    }
+    std::size_t end = scheme_end;
+    while (end < run.size() && unicode_space_len(run, end) == 0 && run[end] != '<') {
+      // An escaped <, > or " can never be part of an address; it ends it.
+      if (run[end] == '&') {
+        const std::string_view rest = run.substr(end);
+        if (rest.starts_with("&lt;") || rest.starts_with("&gt;") || rest.starts_with("&quot;"))
+          break;
+      }
+      ++end;
+    }
+    std::size_t link_end = end;
+    while (link_end > scheme_end &&
+           std::string_view(".,;:!?)]}").find(run[link_end - 1]) != std::string_view::npos) {
+      --link_end;
+    }
+    out.append(run.substr(i, http - i));
+    if (link_end == scheme_end) {
+      out.append(run.substr(http, end - http));
+    } else {
+      const std::string_view addr = run.substr(http, link_end - http);
+      out += "<a href=\"";
+      out += replace_all(addr, "\"", "&quot;");
+      out += "\">";
+      out.append(addr);
+      out += "</a>";
+      out.append(run.substr(link_end, end - link_end));
+    }
+    i = end;
+  }
+  out.append(run.substr(i));
+}
+
+bool is_skip_tag(std::string_view name) {
+  return name == "script" || name == "pre" || name == "a" || name == "code" || name == "style";
+}
+
+}  // namespace
+
+std::string linkify_html(std::string html) {
+  if (html.find("http") == std::string::npos) return html;
+  std::string out;
+  out.reserve(html.size() + 256);
+  std::vector<std::string> stack;
+  std::size_t i = 0;
+  const std::size_t n = html.size();
+  while (i < n) {
+    if (html[i] == '<') {
+      const std::size_t close = html.find('>', i);
+      if (close != std::string::npos) {
+        const std::string_view tag(html.data() + i, close - i + 1);
+        std::size_t p = 1;
+        const bool closing = p < tag.size() && tag[p] == '/';
+        if (closing) ++p;
+        std::string name;
+        while (p < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[p])) != 0)) {
+          name += static_cast<char>(std::tolower(static_cast<unsigned char>(tag[p])));
+          ++p;
+        }
+        if (is_skip_tag(name)) {
+          if (closing) {
+            for (std::size_t k = stack.size(); k-- > 0;) {
+              if (stack[k] == name) {
+                stack.resize(k);
+                break;
+              }
+            }
+          } else if (!tag.ends_with("/>")) {
+            stack.push_back(name);
+          }
+        }
+        out.append(tag);
+        i = close + 1;
+        continue;
+      }
+    }
+    std::size_t next = html.find('<', i == n ? i : i + (html[i] == '<' ? 1 : 0));
+    if (next == std::string::npos) next = n;
+    const std::string_view run(html.data() + i, next - i);
+    if (stack.empty()) {
+      linkify_text_run(run, out);
+    } else {
+      out.append(run);
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::string normalize_newlines(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string rstrip(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_space_ascii(text[end - 1])) --end;
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace kivo::render

@@ -1,0 +1,83 @@
+// Message records parsed from the wire and written back.
+#include <gtest/gtest.h>
+
+#include "bridge/message.h"
+
+namespace kivo::bridge {
+namespace {
+
+TEST(MessageRecord, DropsNonObjectsEmptyRolesAndBlankTexts) {
+  const Json items = Json::parse(R"([
+    "not an object", 7, null,
+    {"role": "", "text": "no role"},
+    {"role": "   ", "text": "blank role"},
+    {"role": "user", "text": "   \n\t"},
+    {"role": "user", "text": "\u3000\u00a0"},
+    {"role": "user"},
+    {"role": "user", "text": null},
+    {"text": "missing role"},
+    {"role": " Assistant ", "text": "  kept as is  "}
+  ])");
+  const auto messages = parse_messages(items);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].role, "assistant");
+  EXPECT_EQ(messages[0].text, "  kept as is  ");
+  EXPECT_TRUE(parse_messages(Json::object()).empty());
+}
+
+TEST(MessageRecord, ReadsEveryFieldWithItsRule) {
+  const Json item = Json::parse(R"({
+    "role": "USER", "text": 42, "msg_id": "  id-1  ",
+    "code_blocks": [{"body": "  x = 1\n", "lang": " python "}, "skip", {"body": null}],
+    "image_blocks": [
+      {"alt": "  alt kept ", "src": " https://e/x.png ", "data_uri": " data:a ", "title": " t ",
+       "img_ref": " r ", "render_as": " chart ", "inline": 1, "gen": "yes"},
+      "skip",
+      {"inline": 0, "gen": ""}
+    ],
+    "display_role": "  \u4f50\u85e4 ", "attachment_only": "x"
+  })");
+  const auto m = parse_message(item);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->role, "user");
+  EXPECT_EQ(m->text, "42");
+  EXPECT_EQ(m->msg_id, "id-1");
+  ASSERT_EQ(m->code_blocks.size(), 2u);
+  EXPECT_EQ(m->code_blocks[0].body, "  x = 1\n");
+  EXPECT_EQ(m->code_blocks[0].lang, "python");
+  EXPECT_EQ(m->code_blocks[1].body, "");
+  ASSERT_EQ(m->image_blocks.size(), 2u);
+  const ImageBlock& b = m->image_blocks[0];
+  EXPECT_EQ(b.alt, "  alt kept ");
+  EXPECT_EQ(b.src, "https://e/x.png");
+  EXPECT_EQ(b.data_uri, "data:a");
+  EXPECT_EQ(b.title, "t");
+  EXPECT_EQ(b.img_ref, "r");
+  EXPECT_EQ(b.render_as, "chart");
+  EXPECT_TRUE(b.inline_image);
+  EXPECT_TRUE(b.gen);
+  EXPECT_FALSE(m->image_blocks[1].inline_image);
+  EXPECT_FALSE(m->image_blocks[1].gen);
+  EXPECT_EQ(m->display_role, "\u4f50\u85e4");
+  EXPECT_TRUE(m->attachment_only);
+}
+
+TEST(MessageRecord, JsonFormWritesOptionalMembersOnlyWhenPresent) {
+  const auto plain = parse_message(Json::parse(R"({"role":"user","text":"hi","msg_id":"  ","display_role":" "})"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(message_to_json(*plain),
+            Json::parse(R"({"role":"user","text":"hi","msg_id":null,"code_blocks":[]})"));
+
+  const Json full_in = Json::parse(R"({"role":"assistant","text":"t","msg_id":"m",
+    "code_blocks":[{"body":"b","lang":"c"}],
+    "image_blocks":[{"alt":"a","src":"s","data_uri":"d","title":"ti","img_ref":"r","inline":true,"gen":false,"render_as":""}],
+    "display_role":"R","attachment_only":true})");
+  const auto full = parse_message(full_in);
+  ASSERT_TRUE(full);
+  const Json out = message_to_json(*full);
+  EXPECT_EQ(out, full_in);
+  EXPECT_EQ(parse_message(out)->image_blocks.size(), 1u);  // round trip
+}
+
+}  // namespace
+}  // namespace kivo::bridge

@@ -1,0 +1,576 @@
+// The HTML renderer: Markdown conversion with the program's own steps, user content, sections,
+// product cards, charts, image grids and code blocks.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "render/edition_renderers.h"
+#include "render/html_parts.h"
+#include "render/html_styles.h"
+#include "render/markdown_html.h"
+#include "render/renderers.h"
+#include "render_test_util.h"
+#include "sample_conversation.h"
+#include "support/test_env.h"
+
+namespace kivo::render {
+namespace {
+
+using test::count_of;
+using test::make_message;
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+TEST(TextToHtml, ConversionCases) {
+  const std::vector<CodeBlock> codes = {{"x = 1\nif x < 2: pass", "python"}, {"ls", ""}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<CodeBlock> codes;
+    std::string expected;
+  } cases[] = {
+      {"hard line breaks", "a\nb", {}, "<p>a<br />\nb</p>\n"},
+      {"typed HTML and entities stay text",
+       "<b>x</b> &amp; <!-- c --> a<b",
+       {},
+       "<p>&lt;b&gt;x&lt;/b&gt; &amp;amp; &lt;!-- c --&gt; a&lt;b</p>\n"},
+      {"ampersand in a link target",
+       "[x](https://a.test/?a=1&b=2)",
+       {},
+       "<p><a href=\"https://a.test/?a=1&amp;b=2\">x</a></p>\n"},
+      {"indented heading repaired",
+       "    ## Heading &\n\ntext",
+       {},
+       "<h2>Heading &amp;</h2>\n<p>text</p>\n"},
+      {"indented code of two lines stays code",
+       "    ## a\n    b",
+       {},
+       "<pre><code>## a\nb\n</code></pre>\n"},
+      {"fenced code with language",
+       "```js\nlet a = 1 < 2;\n```",
+       {},
+       "<pre><code class=\"language-js\">let a = 1 &lt; 2;\n</code></pre>\n"},
+      {"marker on its own paragraph", "Intro\n\n[[KIVO_CODE_BLOCK_0]]\n\nAfter", codes,
+       "<p>Intro</p>\n<pre><code class=\"language-python\">x = 1\nif x &lt; 2: "
+       "pass</code></pre>\n<p>After</p>\n"},
+      {"marker inside a numbered list keeps the list", "1. one\n   [[KIVO_CODE_BLOCK_1]]\n2. two",
+       codes, "<ol>\n<li>one\n<pre><code>ls</code></pre>\n</li>\n<li>two</li>\n</ol>\n"},
+      {"marker between words of one paragraph", "see [[KIVO_CODE_BLOCK_1]] here", codes,
+       "<p>see</p>\n<pre><code>ls</code></pre>\n<p>here</p>\n"},
+      {"indented marker taken for code", "para\n\n    [[KIVO_CODE_BLOCK_1]]", codes,
+       "<p>para</p>\n<pre><code>ls</code></pre>\n"},
+      {"marker in a table cell", "| a | b |\n|---|---|\n| [[KIVO_CODE_BLOCK_1]] | x |", codes,
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td><pre><code>ls</code></pre></td>\n<td>x</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"invalid index stays as typed", "[[KIVO_CODE_BLOCK_7]]", codes,
+       "<p>[[KIVO_CODE_BLOCK_7]]</p>\n"},
+      {"marker inside inline code is shown as typed", "`[[KIVO_CODE_BLOCK_1]]`", codes,
+       "<p><code>[[KIVO_CODE_BLOCK_1]]</code></p>\n"},
+      {"without code entries a marker stays",
+       "[[KIVO_CODE_BLOCK_0]]",
+       {},
+       "<p>[[KIVO_CODE_BLOCK_0]]</p>\n"},
+      {"quote ending in a lone >", "> a\n>", {}, "<blockquote>\n<p>a</p>\n</blockquote>\n"},
+      {"bare address linked, not inside code",
+       "go to https://a.test/x). `https://b.test`",
+       {},
+       "<p>go to <a href=\"https://a.test/x\">https://a.test/x</a>). "
+       "<code>https://b.test</code></p>\n"},
+      {"list types do not merge",
+       "- a\n1. b",
+       {},
+       "<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>\n"},
+      {"aligned table columns",
+       "| a | b |\n|:-:|--:|\n| 1 | 2 |",
+       {},
+       "<table>\n<thead>\n<tr>\n<th style=\"text-align: center\">a</th>\n<th style=\"text-align: "
+       "right\">b</th>\n"
+       "</tr>\n</thead>\n<tbody>\n<tr>\n<td style=\"text-align: center\">1</td>\n<td "
+       "style=\"text-align: right\">2</td>\n"
+       "</tr>\n</tbody>\n</table>\n"},
+      {"empty text", "", {}, "<p></p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_to_html(c.text, c.codes), c.expected) << c.name;
+}
+
+TEST(TextToHtml, BreaksBeforeBlockEndsAreRemovedAndFallbackConverts) {
+  EXPECT_EQ(strip_breaks_before_block_ends("<p>a<br />\n<BR> </p><li>b<br></li><p>c<br>d</p>"),
+            "<p>a</p><li>b</li><p>c<br>d</p>");
+  EXPECT_EQ(fallback_markdown_to_html("intro & <b>\n\n```py\nx < 1\n```\nend\nline"),
+            "<p>intro &amp; &lt;b&gt;</p>\n<pre><code class=\"language-py\">x &lt; "
+            "1\n</code></pre>\n<p>end<br>line</p>");
+  EXPECT_EQ(fallback_markdown_to_html("  \n "), "<p></p>");
+}
+
+TEST(UserContent, ShownLiterallyWithMarkersAndSharedLinks) {
+  const std::vector<CodeBlock> codes = {{"a < b", "c"}};
+  const std::vector<ImageBlock> images = {
+      ImageBlock{"alt", "https://x.test/i.png", "", "", "", "", false, false},
+      ImageBlock{"", "", "", "Title", "", "", false, false}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<CodeBlock> codes;
+    std::vector<ImageBlock> images;
+    std::string expected;
+  } cases[] = {
+      {"Markdown stays literal",
+       "**bold** & ## title\n\n\n  next",
+       {},
+       {},
+       "<p>**bold** &amp; ## title</p>\n<p>next</p>"},
+      {"words then an address",
+       "Look at this https://a.test/p?q=1&r=2",
+       {},
+       {},
+       "<p>Look at this</p><p class=\"shared-link-url\"><a href=\"https://a.test/p?q=1&amp;r=2\">"
+       "https://a.test/p?q=1&amp;r=2</a></p>"},
+      {"two lines ending in an address",
+       "Look\nhttps://a.test",
+       {},
+       {},
+       "<p>Look<br>https://a.test</p>"},
+      {"only an address", " https://a.test ", {}, {}, "<p>https://a.test</p>"},
+      {"markers become elements",
+       "Code:\n[[KIVO_CODE_BLOCK_0]]\n[[KIVO_IMAGE_0]][[KIVO_IMAGE_1]] end", codes, images,
+       "<p>Code:</p><pre><code class=\"language-c\">a &lt; b</code></pre><p class=\"kivo-image\">"
+       "<img src=\"https://x.test/i.png\" alt=\"alt\"></p><p>[画像: Title]</p><p>end</p>"},
+      {"invalid index vanishes when entries exist",
+       "a [[KIVO_IMAGE_9]] [[KIVO_CODE_BLOCK_0]] b",
+       {},
+       images,
+       "<p>a</p><p>b</p>"},
+      {"markers stay without entries", "a [[KIVO_IMAGE_0]]", {}, {}, "<p>a [[KIVO_IMAGE_0]]</p>"},
+      {"empty", "", {}, {}, "<p></p>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(user_content_html(c.text, c.codes, c.images), c.expected) << c.name;
+}
+
+TEST(HtmlParts, CaptionsGeneratedImagesAndShoppingTiles) {
+  EXPECT_EQ(expand_captions_html(
+                "<p>[[KIVO_IMGCAP: 出典 ]]</p>\n<p>a [[KIVO_IMGCAP: b ]] [[KIVO_IMGCAP:  ]]</p>"
+                "<p> [[KIVO_IMGCAP:  ]] </p>"),
+            "<p class=\"img-source\"> 出典 </p>\n<p>a <span class=\"img-source\">b</span> </p>");
+
+  ImageBlock gen{"", "https://x.test/g.png?a=1&b=2", "", "", "", "", false, true};
+  ImageBlock plain{"", "https://x.test/p.png", "", "", "", "", false, false};
+  EXPECT_EQ(
+      tag_generated_images(
+          "<p><img src=\"https://x.test/p.png\" /><img src=\"https://x.test/g.png?a=1&amp;b=2\" "
+          "alt=\"\" /></p>",
+          {plain, gen}),
+      "<p><img src=\"https://x.test/p.png\" /><img class=\"kivo-gen-image\" "
+      "src=\"https://x.test/g.png?a=1&amp;b=2\" alt=\"\" /></p>");
+  EXPECT_EQ(tag_generated_images(
+                "<img class=\"kivo-gen-image\" src=\"https://x.test/g.png?a=1&b=2\">", {gen}),
+            "<img class=\"kivo-gen-image\" src=\"https://x.test/g.png?a=1&b=2\">");
+
+  EXPECT_EQ(wrap_shopping_thumbnails(
+                "<img src=\"https://encrypted-tbn1.gstatic.com/shopping?q=1\" alt=\"a\" /> "
+                "<img src=\"https://x.test/a.png\" />"),
+            "<span class=\"shop-tile\"><img "
+            "src=\"https://encrypted-tbn1.gstatic.com/shopping?q=1\" alt=\"a\" /></span> "
+            "<img src=\"https://x.test/a.png\" />");
+}
+
+TEST(HtmlParts, ImageRunsBecomeGridsUnlessGeneratedOrCharts) {
+  const std::string a = "<p><img src=\"a.png\" alt=\"\" /></p>";
+  const std::string b = "<P class=\"kivo-image\"> <img src=\"b.png\"> </P>";
+  const std::string gen = "<p><img class=\"kivo-gen-image\" src=\"g.png\" /></p>";
+  const std::string chart = "<p><img src=\"data:c&amp;d\" /></p>";
+  const std::string grid_ab =
+      "<div class=\"kivo-img-grid\"><span class=\"kivo-img-tile\"><img src=\"a.png\" alt=\"\" />"
+      "</span><span class=\"kivo-img-tile\"><img src=\"b.png\"></span></div>";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string expected;
+  } cases[] = {
+      {"two lone images", a + "\n" + b, grid_ab},
+      {"text between breaks the run", a + "<p>x</p>" + b, a + "<p>x</p>" + b},
+      {"a single image", "<p>t</p>" + a, "<p>t</p>" + a},
+      {"image with text is not lone", a + "<p><img src=\"c.png\"> caption</p>",
+       a + "<p><img src=\"c.png\"> caption</p>"},
+      {"generated image keeps the run", a + gen, a + gen},
+      {"chart image keeps the run", a + chart, a + chart},
+      {"two runs", a + b + "<p>x</p>" + b + a,
+       grid_ab + "<p>x</p>" +
+           "<div class=\"kivo-img-grid\"><span class=\"kivo-img-tile\"><img src=\"b.png\"></span>"
+           "<span class=\"kivo-img-tile\"><img src=\"a.png\" alt=\"\" /></span></div>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(group_image_runs(c.html, {"data:c&d"}), c.expected) << c.name;
+}
+
+TEST(HtmlParts, ProductCards) {
+  const Json hero =
+      Json::parse(R"([{"k":"hero","t":"Mill <1>","p":"¥9","c":"no","m":"Shop","r":"4.5","n":"12",)"
+                  R"("img":" https://x.test/m.png ","q":"mill & co"},{"t":"ignored"}])");
+  EXPECT_EQ(
+      product_cards_html(hero),
+      "<a class=\"kivo-prod-hero kivo-prod-link\" "
+      "href=\"https://www.google.com/search?tbm=shop&amp;q=mill%20%26%20co\" "
+      "target=\"_blank\" rel=\"noopener\"><img src=\"https://x.test/m.png\" alt=\"Mill &lt;1&gt;\">"
+      "<div class=\"kivo-prod-info\"><div class=\"kivo-prod-name\">Mill &lt;1&gt;</div><div "
+      "class=\"kivo-prod-price\">"
+      "¥9</div><div class=\"kivo-prod-shop\">Shop</div><div class=\"kivo-prod-rating\">★4.5 "
+      "(12)</div></div></a>");
+  EXPECT_EQ(product_cards_html(Json::parse(R"([{"k":"block","p":"1","c":"x","m":"y"}])")),
+            "<div class=\"kivo-prod-block\"><div class=\"kivo-prod-info\"><div "
+            "class=\"kivo-prod-price\">1</div></div></div>");
+  EXPECT_EQ(
+      product_cards_html(
+          Json::parse(R"(["x",{"t":"A","c":"desc","m":"no","n":"5","r":3},{"p":"2"}])")),
+      "<div class=\"kivo-prod-row\"><a class=\"kivo-prod-card kivo-prod-link\" "
+      "href=\"https://www.google.com/search?tbm=shop&amp;q=A\" target=\"_blank\" rel=\"noopener\">"
+      "<div class=\"kivo-prod-name\">A</div><div class=\"kivo-prod-desc\">desc</div>"
+      "<div class=\"kivo-prod-rating\">★3</div></a><div class=\"kivo-prod-card\"><div "
+      "class=\"kivo-prod-price\">2"
+      "</div></div></div>");
+  EXPECT_EQ(product_cards_html(Json::parse("[1, 2]")), "");
+  // A marker alone in a paragraph replaces the paragraph; elsewhere only the marker.
+  const std::string m = "[[KIVO_PRODUCTS:" + test::b64(R"([{"k":"block","p":"P"}])") + "]]";
+  const std::string card =
+      "<div class=\"kivo-prod-block\"><div class=\"kivo-prod-info\"><div class=\"kivo-prod-price\">"
+      "P</div></div></div>";
+  EXPECT_EQ(expand_products_html("<p>a</p>\n<p> " + m + "\n</p><p>x " + m + "</p>"),
+            "<p>a</p>\n" + card + "<p>x " + card + "</p>");
+  EXPECT_EQ(expand_products_html("<p>[[KIVO_PRODUCTS:%%%]]</p>"), "");
+}
+
+TEST(HtmlParts, BarCharts) {
+  const Json chart = Json::parse(R"({"title":"T & U","description":"d","cats":["a","b"],)"
+                                 R"("series":[{"label":"S1","values":[2.0,"x"]},{"values":[4]}]})");
+  EXPECT_EQ(bar_chart_html(chart),
+            "<div class=\"kivo-chart\"><div class=\"kivo-chart-title\">T &amp; U</div><div "
+            "class=\"kivo-chart-desc\">d</div>"
+            "<div class=\"kivo-chart-grid\">"
+            "<span class=\"kivo-chart-label\">a</span><div class=\"kivo-chart-bars\">"
+            "<div class=\"kivo-chart-barline\"><span class=\"kivo-chart-bar\" "
+            "style=\"width:50.0%;background:#6ab0f3\"></span>"
+            "<span class=\"kivo-chart-val\">2</span></div>"
+            "<div class=\"kivo-chart-barline\"><span class=\"kivo-chart-bar\" "
+            "style=\"width:100.0%;background:#f0a868\"></span>"
+            "<span class=\"kivo-chart-val\">4</span></div></div>"
+            "<span class=\"kivo-chart-label\">b</span><div class=\"kivo-chart-bars\">"
+            "<div class=\"kivo-chart-barline\"><span class=\"kivo-chart-bar\" "
+            "style=\"width:0.0%;background:#6ab0f3\"></span>"
+            "<span class=\"kivo-chart-val\">0</span></div>"
+            "<div class=\"kivo-chart-barline\"><span class=\"kivo-chart-bar\" "
+            "style=\"width:0.0%;background:#f0a868\"></span>"
+            "<span class=\"kivo-chart-val\">0</span></div></div></div>"
+            "<div class=\"kivo-chart-legend\"><span><span class=\"kivo-chart-swatch\" "
+            "style=\"background:#6ab0f3\"></span>S1"
+            "</span><span><span class=\"kivo-chart-swatch\" "
+            "style=\"background:#f0a868\"></span>値2</span></div></div>");
+  // All values at or below zero: the scale is 1 and bars are clamped; one series has no legend.
+  const std::string single =
+      bar_chart_html(Json::parse(R"({"cats":["a"],"series":[{"values":[-3]}]})"));
+  EXPECT_TRUE(contains(single, "width:0.0%")) << single;
+  EXPECT_TRUE(contains(single, ">-3</span>")) << single;
+  EXPECT_FALSE(contains(single, "kivo-chart-legend"));
+  EXPECT_EQ(bar_chart_html(Json::parse(R"({"cats":["a"],"series":[]})")), "");
+}
+
+TEST(HtmlParts, CodeBlocksAreColouredAndHeaded) {
+  const std::string py =
+      "<pre><code class=\"language-PY\">def f():\n    return &quot;x&quot; &lt; 1\n</code></pre>";
+  const std::string out = decorate_code_blocks(py);
+  EXPECT_TRUE(
+      contains(out,
+               "<div class=\"codewrap\"><div class=\"codelang\">Python</div><pre class=\"pyg\">"
+               "<code class=\"language-PY\"><span class=\"kw\">def</span>"))
+      << out;
+  EXPECT_TRUE(contains(out, "&lt;")) << out;
+  EXPECT_TRUE(contains(out, "</code></pre></div>")) << out;
+  EXPECT_FALSE(contains(out, "\n</code>")) << "trailing line break kept: " << out;
+
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string expected;
+  } cases[] = {
+      {"unknown language that cannot be guessed keeps the block, with a header",
+       "<pre><code class=\"language-foo\">zzz</code></pre>",
+       "<div class=\"codewrap\"><div class=\"codelang\">foo</div><pre><code "
+       "class=\"language-foo\">zzz</code></pre></div>"},
+      {"no language: neither coloured nor headed", "<pre><code>def f(): pass</code></pre>",
+       "<pre><code>def f(): pass</code></pre>"},
+      {"plain text is not coloured", "<pre><code class=\"language-text\">a</code></pre>",
+       "<div class=\"codewrap\"><div class=\"codelang\">Text</div><pre><code "
+       "class=\"language-text\">a</code></pre></div>"},
+      {"a pre with attributes gets a header only",
+       "<pre lang=\"x\"><code class=\"language-json\">{}</code></pre>",
+       "<div class=\"codewrap\"><div class=\"codelang\">JSON</div><pre lang=\"x\"><code "
+       "class=\"language-json\">{}</code>"
+       "</pre></div>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decorate_code_blocks(c.html), c.expected) << c.name;
+
+  // An empty language class asks for a guess.
+  const std::string guessed = decorate_code_blocks(
+      "<pre><code class=\"language-\">#include &lt;x&gt;\nint main() {}</code></pre>");
+  EXPECT_TRUE(contains(guessed, "<pre class=\"pyg\">")) << guessed;
+  EXPECT_FALSE(contains(guessed, "codewrap")) << guessed;
+}
+
+class HtmlDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_.env().set("LANGUAGE", "en");
+    profile_.env().set("HTML_STYLE", "modern");
+    profile_.env().set("BODY_INCLUDE_TIMESTAMP", "1");
+    profile_.env().set("BODY_INCLUDE_URL", "1");
+    profile_.env().set("BODY_INCLUDE_TAGS", "0");
+  }
+  static DocumentInput input(std::vector<ChatMessage> messages) {
+    DocumentInput in;
+    in.title = "A <title>";
+    in.url = "https://chatgpt.com/c/1?a=1&b=2";
+    in.ts = "2026-01-02 03:04:05";
+    in.messages = std::move(messages);
+    return in;
+  }
+  test::IsolatedProfile profile_;
+};
+
+TEST_F(HtmlDocument, ModernDocumentFrameAndSections) {
+  ChatMessage p1 = make_message("participant", "hello");
+  p1.display_role = "Sato";
+  ChatMessage p2 = make_message("participant", "again");
+  p2.display_role = "Sato";
+  ChatMessage p3 =
+      make_message("participant", "[[KIVO_IMAGE_0]]\n\nphoto **caption**", {},
+                   {ImageBlock{"a", "", "data:image/png;base64,QQ==", "", "", "", false, false}});
+  p3.display_role = "Sato";
+  ChatMessage att =
+      make_message("participant", "[[KIVO_IMAGE_0]]", {},
+                   {ImageBlock{"m", "", "data:image/png;base64,Qg==", "", "", "", false, false}});
+  att.display_role = "Kim";
+  att.attachment_only = true;
+  const std::string html = chatgpt::render_html(
+      "A <title>", "https://chatgpt.com/c/1?a=1&b=2", "2026-01-02 03:04:05",
+      {make_message("user", "one\n\n---\n\ntwo **x**"),
+       make_message("assistant", "## Hi\n\n<b>typed</b>"), make_message("system", "sys"),
+       make_message("tool", "t"), make_message("critic", "c"), p1, p2, p3, att});
+  EXPECT_TRUE(html.starts_with(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><title>A &lt;title&gt;</title><style>"));
+  EXPECT_TRUE(contains(html,
+                       "</style></head><body><div class=\"container\"><header "
+                       "class=\"page-header\"><h1>A &lt;title&gt;"
+                       "</h1><div class=\"meta\">Saved at: 2026-01-02 03:04:05<br>URL: <a "
+                       "href=\"https://chatgpt.com/c/1?"
+                       "a=1&amp;b=2\">https://chatgpt.com/c/1?a=1&amp;b=2</a></div></header><main "
+                       "class=\"conversation\">"));
+  EXPECT_TRUE(html.ends_with("</section></main></div></body></html>"));
+  EXPECT_EQ(count_of(html,
+                     "<section class=\"msg user\"><div class=\"role user-label\">User</div><div "
+                     "class=\"bubble\">"
+                     "<div class=\"content prose\">"),
+            2u);
+  EXPECT_TRUE(contains(html, "<p>two **x**</p>"));
+  EXPECT_TRUE(contains(html,
+                       "<section class=\"msg assistant\"><div class=\"assistant-head\"><span "
+                       "class=\"assistant-glyph\" "
+                       "aria-hidden=\"true\"></span><span class=\"role\">ChatGPT</span></div><div "
+                       "class=\"content prose\">"
+                       "<h2>Hi</h2>\n<p>&lt;b&gt;typed&lt;/b&gt;</p>\n</div></section>"));
+  EXPECT_TRUE(contains(
+      html,
+      "<section class=\"msg system\"><div class=\"content prose\"><p>sys</p>\n</div></section>"));
+  EXPECT_TRUE(contains(
+      html, "<section class=\"msg tool\"><div class=\"bubble\"><div class=\"role\">Tool</div>"));
+  EXPECT_TRUE(contains(
+      html,
+      "<section class=\"msg message\"><div class=\"bubble\"><div class=\"role\">Message</div>"));
+  // Consecutive messages of one participant show the name once.
+  EXPECT_EQ(count_of(html, "<div class=\"role participant-label\">Sato</div>"), 1u);
+  EXPECT_TRUE(contains(html,
+                       "<section class=\"msg participant\"><div class=\"bubble\"><div "
+                       "class=\"content prose\"><p>again"));
+  EXPECT_TRUE(contains(
+      html,
+      "<section class=\"msg participant\"><div class=\"content prose\"><p class=\"kivo-image\">"
+      "<img src=\"data:image/png;base64,QQ==\" alt=\"a\"></p></div><div class=\"bubble\">"
+      "<div class=\"content prose\"><p>photo "
+      "<strong>caption</strong></p>\n</div></div></section>"));
+  EXPECT_TRUE(contains(
+      html,
+      "<section class=\"msg participant attachment-only\"><div class=\"role participant-label\">Kim"
+      "</div><div class=\"content prose\"><p><img src=\"data:image/png;base64,Qg==\" alt=\"m\" "
+      "/></p>"));
+}
+
+TEST_F(HtmlDocument, SimpleStyleHasNoColouringHeadersOrExtras) {
+  profile_.env().set("HTML_STYLE", "simple");
+  profile_.env().set("HTML_FONT_FAMILY", " \"Noto\" Sans' ");
+  const std::string html =
+      render_html(input({make_message("user", "u"), make_message("system", "s"),
+                         make_message("assistant", "```python\nx = 1\n```")}));
+  EXPECT_TRUE(html.starts_with(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>A "
+      "&lt;title&gt;</title>"
+      "<style>body{background:#f7f7f8;margin:0;font:16px/1.6 'Noto Sans',-apple-system,"));
+  EXPECT_TRUE(contains(html,
+                       "</style></head><body><div class=\"container\"><h1>A &lt;title&gt;</h1><div "
+                       "class=\"meta\">"));
+  EXPECT_TRUE(contains(html,
+                       "<div class=\"msg user\"><div class=\"role\">User</div><div "
+                       "class=\"content\"><p>u</p></div></div>"));
+  EXPECT_TRUE(contains(html, "<div class=\"msg system\"><div class=\"role\">System</div>"));
+  EXPECT_TRUE(contains(html, "<pre><code class=\"language-python\">x = 1\n</code></pre>"));
+  for (const char* absent :
+       {"pyg", "codewrap", "kivo-prod", "kivo-chart", "prefers-color-scheme", "<section"}) {
+    EXPECT_FALSE(contains(html, absent)) << absent;
+  }
+  EXPECT_TRUE(html.ends_with("</div></div></body></html>"));
+}
+
+TEST_F(HtmlDocument, AssistantContentPipeline) {
+  ImageBlock gen{"Gen", "", "data:image/png;base64,R0VO", "", "", "", false, true};
+  ImageBlock chart_img{"Chart", "", "data:image/png;base64,Q0g=", "", "", "chart", false, false};
+  ImageBlock one{"One", "https://x.test/1.png", "", "", "", "", false, false};
+  ImageBlock two{"Two", "https://x.test/2.png", "", "", "", "", false, false};
+  const std::string chart =
+      "[[KIVO_CHART:" + test::b64(R"({"cats":["a"],"series":[{"values":[1]}]})") + "]]";
+  const auto html = render_html(input({
+      make_message("assistant",
+                   "[[KIVO_IMAGE_0]]\n[[KIVO_IMGCAP:Credit]]\n\n" + chart +
+                       "\n\n[[KIVO_IMAGE_1]]\n\n[[KIVO_IMAGE_2]]",
+                   {}, {gen, chart_img, one}),
+      make_message("assistant", "[[KIVO_IMAGE_0]]\n\n[[KIVO_IMAGE_1]]", {}, {one, two}),
+  }));
+  EXPECT_TRUE(contains(
+      html, "<img class=\"kivo-gen-image\" src=\"data:image/png;base64,R0VO\" alt=\"Gen\" />"));
+  // The embedded image is a paragraph of its own, so its caption is one too.
+  EXPECT_TRUE(contains(html, "<p class=\"img-source\">Credit</p>"));
+  EXPECT_TRUE(contains(html, "<div class=\"kivo-chart\">"));
+  EXPECT_EQ(count_of(html, "<div class=\"kivo-img-grid\">"), 1u)
+      << "the chart image keeps its run apart";
+  EXPECT_TRUE(contains(html,
+                       "<span class=\"kivo-img-tile\"><img src=\"https://x.test/2.png\" "
+                       "alt=\"Two\" /></span></div>"));
+}
+
+TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
+  test::TempDir brand;
+  set_brand_asset_dir(brand.path());
+  profile_.env().set("HTML_FONT_FAMILY", "Noto Sans JP");
+  const std::string no_logo = chatgpt::render_html("t", "", "", {make_message("assistant", "a")});
+  EXPECT_FALSE(contains(no_logo, ".assistant-logo"));
+  EXPECT_TRUE(contains(no_logo, ".assistant-head .role{margin:0;line-height:14px;"));
+  EXPECT_TRUE(contains(no_logo, "class=\"assistant-glyph\""));
+  EXPECT_TRUE(contains(no_logo,
+                       "background:linear-gradient(135deg,#74aa9c,#10a37f);box-shadow:0 0 16px "
+                       "rgba(16,163,127,.18)}"));
+  EXPECT_TRUE(contains(no_logo, "font-family:'Noto Sans JP','Helvetica Neue',Meiryo,"));
+  EXPECT_TRUE(contains(no_logo, "--user-bubble:#f4f4f4;") &&
+              contains(no_logo, "--code:#f9f9f9;--code-text:#1f2328}"));
+  // Light tokens from "Breeze Light", and the dark block ends with the "Monokai" ones.
+  const std::size_t dark = no_logo.find("@media (prefers-color-scheme: dark){");
+  ASSERT_NE(dark, std::string::npos);
+  const std::string light_rules = no_logo.substr(0, dark);
+  const std::string dark_rules = no_logo.substr(dark, no_logo.find("</style>") - dark);
+  EXPECT_TRUE(contains(light_rules, ".prose .pyg .kw{")) << "no light token rules";
+  EXPECT_TRUE(contains(dark_rules, ".prose .pyg .kw{")) << "no dark token rules";
+  EXPECT_TRUE(dark_rules.ends_with("text-decoration:none}\n}\n"))
+      << dark_rules.substr(dark_rules.size() - 200);
+  EXPECT_NE(light_rules.substr(light_rules.find(".prose .pyg .kw{"), 60),
+            dark_rules.substr(dark_rules.find(".prose .pyg .kw{"), 60));
+
+  // Equal styles write no token rules in the dark block.
+  HtmlOptions same;
+  same.theme.pyg_style = "monokai";
+  same.theme.pyg_style_dark = "MONOKAI";
+  const std::string equal = render_html(input({}), same);
+  EXPECT_FALSE(contains(equal.substr(equal.find("prefers-color-scheme")), ".pyg"));
+
+  // A logo placed in the asset folder is picked up: light as the mark, dark in the dark block.
+  test::write_text(brand.path() / "openai-blossom-black.svg", "<svg>black</svg>");
+  test::write_text(brand.path() / "openai-blossom-white.svg", "<svg>white</svg>");
+  set_brand_asset_dir(brand.path());
+  const std::string logo = chatgpt::render_html("t", "", "", {make_message("assistant", "a")});
+  EXPECT_TRUE(
+      contains(logo,
+               ".assistant-logo{width:32px;height:32px;display:inline-block;background-size:138%;"
+               "background-repeat:no-repeat;background-position:center;background-image:url(\"data:"
+               "image/svg+xml;"
+               "base64," +
+                   test::b64("<svg>black</svg>") + "\")}"));
+  EXPECT_TRUE(contains(logo, ".assistant-logo{background-image:url(\"data:image/svg+xml;base64," +
+                                 test::b64("<svg>white</svg>") + "\")}"));
+  EXPECT_TRUE(contains(logo, ".assistant-head .role{margin:0;line-height:32px;"));
+  EXPECT_TRUE(contains(logo, "<span class=\"assistant-logo\" aria-hidden=\"true\"></span>"));
+  set_brand_asset_dir(std::nullopt);
+}
+
+TEST_F(HtmlDocument, FixtureSnapshot) {
+  const auto messages =
+      test::load_snapshot_messages(std::string(KIVO_TEST_DATA_DIR) + "/render/snapshot.json");
+  const std::string html = render_html(input(messages), chatgpt::html_options());
+  // Generated image widened, the chart drawn and its rendered image kept out of any grid.
+  EXPECT_EQ(count_of(html,
+                     "<img class=\"kivo-gen-image\" "
+                     "src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACYAAAAv"),
+            1u);
+  EXPECT_EQ(count_of(html, "<div class=\"kivo-chart\">"), 1u);
+  EXPECT_TRUE(contains(
+      html, "<span class=\"kivo-chart-swatch\" style=\"background:#7bc97b\"></span>値3</span>"));
+  // The products' first item is a hero card: only that item is shown.
+  EXPECT_EQ(count_of(html, "kivo-prod-hero kivo-prod-link"), 1u);
+  EXPECT_FALSE(contains(html, "Kalita Wave 185</div>"));
+  // The inline thumbnail with a web address sits in a shopping tile inside its list item.
+  EXPECT_TRUE(contains(
+      html,
+      "<li><span class=\"shop-tile\"><img src=\"https://encrypted-tbn0.gstatic.com/shopping?q=tbn:"
+      "rX2iSwqB0nLARZAok7cdLplPIsjzrwObmIWduI5k\" alt=\"Hario V60 ドリッパー\" /></span>"));
+  // Captions: under a typed image line a span; under an image marker (its own paragraph) a
+  // paragraph.
+  EXPECT_TRUE(contains(html, "<span class=\"img-source\">出典: Wikimedia Commons</span>"));
+  EXPECT_TRUE(contains(html, "<p class=\"img-source\">Photo: example.com</p>"));
+  // The table with Japanese cells and its alignments.
+  EXPECT_TRUE(contains(html, "<th style=\"text-align: center\">項目</th>"));
+  // Code in a list item and the C++ block are coloured and headed.
+  EXPECT_TRUE(contains(html, "<div class=\"codelang\">TypeScript</div><pre class=\"pyg\">"));
+  EXPECT_TRUE(contains(html, "<div class=\"codelang\">C++</div><pre class=\"pyg\">"));
+  // The participant's attachment.
+  EXPECT_TRUE(contains(html,
+                       "<section class=\"msg participant attachment-only\"><div class=\"role "
+                       "participant-label\">佐藤"));
+  // Broken markers vanish, except that the code-marker step leaves an invalid code index as typed;
+  // a marker without an image list stays as typed too.
+  EXPECT_EQ(count_of(html, "[[KIVO_"), 2u);
+  EXPECT_TRUE(contains(html,
+                       "<p>bad products  and  and  empty chart,  empty caption,  out of range, "
+                       "[[KIVO_CODE_BLOCK_3]] out of range.</p>"));
+  EXPECT_TRUE(contains(html, "no image list: [[KIVO_IMAGE_0]] stays as typed"));
+}
+
+TEST(Renderers, TwoThreadsRenderTheSameDocumentsAsOne) {
+  test::IsolatedProfile profile;
+  profile.env().set("LANGUAGE", "en");
+  const auto messages = test::rich_conversation();
+  auto render_all = [&] {
+    return chatgpt::render_html("t", "u", "ts", messages) +
+           chatgpt::render_markdown("t", "u", "ts", messages) +
+           chatgpt::render_text("t", "u", "ts", messages);
+  };
+  const std::string expected = render_all();
+  std::string results[2];
+  for (int round = 0; round < 3; ++round) {
+    std::thread a([&] { results[0] = render_all(); });
+    std::thread b([&] { results[1] = render_all(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], expected) << "round " << round;
+    EXPECT_EQ(results[1], expected) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::render

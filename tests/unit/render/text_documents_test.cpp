@@ -1,0 +1,245 @@
+// Markdown and plain-text documents, the header lines and role labels every format shares, and
+// the edition's wrappers.
+
+#include <gtest/gtest.h>
+
+#include "core/localization.h"
+#include "render/edition_renderers.h"
+#include "render/renderers.h"
+#include "render_test_util.h"
+#include "support/test_env.h"
+
+namespace kivo::render {
+namespace {
+
+using test::make_message;
+
+class TextDocuments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_.env().set("LANGUAGE", "en");
+    headers(false, false, false);
+  }
+  void headers(bool ts, bool url, bool tags) {
+    profile_.env().set("BODY_INCLUDE_TIMESTAMP", ts ? "1" : "0");
+    profile_.env().set("BODY_INCLUDE_URL", url ? "true" : "off");
+    profile_.env().set("BODY_INCLUDE_TAGS", tags ? "yes" : "no");
+  }
+  DocumentInput input(std::vector<ChatMessage> messages) {
+    DocumentInput in;
+    in.title = "Title";
+    in.url = " https://chatgpt.com/c/1 ";
+    in.ts = "2026-01-02 03:04:05";
+    in.tags = "#a #b";
+    in.messages = std::move(messages);
+    return in;
+  }
+  test::IsolatedProfile profile_;
+};
+
+TEST_F(TextDocuments, LayoutOfBothFormats) {
+  struct Case {
+    const char* name;
+    bool ts, url, tags;
+    std::vector<ChatMessage> messages;
+    const char* markdown;
+    const char* text;  // with role labels
+  } cases[] = {
+      {"no messages, all header lines",
+       true,
+       true,
+       true,
+       {},
+       "# Title\n\n> Saved at: 2026-01-02 03:04:05\n> URL: https://chatgpt.com/c/1\n> Tags: #a "
+       "#b\n",
+       "Title\nSaved at: 2026-01-02 03:04:05\nURL: https://chatgpt.com/c/1\nTags: #a #b\n"},
+      {"no header lines",
+       false,
+       false,
+       false,
+       {make_message("user", "hi"), make_message("assistant", "")},
+       "# Title\n\n\n---\n\n### 1. User\n\nhi\n\n---\n\n### 2. Assistant\n",
+       "Title\n\n----- 1. User -----\nhi\n\n----- 2. Assistant -----\n"},
+      {"code bodies bare, images linked or marked, CRLF normalised",
+       false,
+       true,
+       false,
+       {make_message(
+           "assistant", "Run:\r\n[[KIVO_CODE_BLOCK_0]]\r\n[[KIVO_IMAGE_0]] [[KIVO_IMAGE_1]]",
+           {{"ls\n-la", "sh"}},
+           {ImageBlock{"web", "https://x.test/a.png", "", "Web", "", "", false, false},
+            ImageBlock{"", "", "data:image/png;base64,AA==", "Shot", "", "", false, false}})},
+       "# Title\n\n> URL: https://chatgpt.com/c/1\n\n---\n\n### 1. Assistant\n\nRun:\nls\n-la\n"
+       "[web](https://x.test/a.png) [画像: Shot]\n",
+       "Title\nURL: https://chatgpt.com/c/1\n\n----- 1. Assistant -----\nRun:\nls\n-la\n[画像: "
+       "Web] [画像: Shot]\n"},
+  };
+  for (auto& c : cases) {
+    headers(c.ts, c.url, c.tags);
+    const DocumentInput in = input(c.messages);
+    EXPECT_EQ(render_markdown(in), c.markdown) << c.name;
+    EXPECT_EQ(render_text(in), c.text) << c.name;
+  }
+}
+
+TEST_F(TextDocuments, HeaderLinesFollowSettingsAndTemporaryChats) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool temporary;
+    std::optional<std::string> tags;
+    const char* text;
+  } cases[] = {
+      {"empty URL still gives the line", "", false, "#a", "Title\nURL: \nTags: #a\n"},
+      {"temporary chat shows the notice", "https://chatgpt.com/?temporary-chat=true", true, "  ",
+       "Title\nURL: Temporary chat: cannot reopen\n"},
+      {"temporary with empty URL keeps the empty value", "", true, std::nullopt, "Title\nURL:\n"},
+  };
+  headers(false, true, true);
+  for (const auto& c : cases) {
+    DocumentInput in = input({});
+    in.url = c.url;
+    in.is_temporary_chat = c.temporary;
+    in.tags = c.tags;
+    EXPECT_EQ(render_text(in), c.text) << c.name;
+  }
+  // Without environment values the settings file decides (its default is off).
+  profile_.env().set("BODY_INCLUDE_TIMESTAMP", std::nullopt);
+  profile_.env().set("BODY_INCLUDE_URL", std::nullopt);
+  profile_.env().set("BODY_INCLUDE_TAGS", std::nullopt);
+  EXPECT_EQ(render_text(input({})), "Title\n");
+  test::write_text(profile_.settings_file(),
+                   R"({"BODY_INCLUDE_TIMESTAMP": "yes", "BODY_INCLUDE_URL": true})");
+  EXPECT_EQ(render_text(input({})),
+            "Title\nSaved at: 2026-01-02 03:04:05\nURL: https://chatgpt.com/c/1\n");
+}
+
+TEST_F(TextDocuments, RoleLabelsPerLanguage) {
+  ChatMessage named = make_message("participant", "x");
+  named.display_role = " 佐藤 ";
+  ChatMessage named_user = make_message("user", "x");
+  named_user.display_role = "Me";
+  const std::vector<ChatMessage> messages = {make_message("user", "x"),
+                                             make_message("assistant", "x"),
+                                             make_message("system", "x"),
+                                             make_message("tool", "x"),
+                                             make_message("participant", "x"),
+                                             make_message("critic", "x"),
+                                             named,
+                                             named_user};
+  struct Case {
+    const char* lang;
+    std::string assistant_label;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"en", "", {"User", "Assistant", "System", "Tool", "Other User", "Message", "佐藤", "Me"}},
+      {"ja",
+       "",
+       {"ユーザー", "アシスタント", "システム", "ツール", "他のユーザー", "Message", "佐藤", "Me"}},
+      {"ja",
+       "ChatGPT",
+       {"ユーザー", "ChatGPT", "システム", "ツール", "他のユーザー", "Message", "佐藤", "Me"}},
+  };
+  for (const auto& c : cases) {
+    profile_.env().set("LANGUAGE", c.lang);
+    const std::string md = render_markdown(input(messages), c.assistant_label);
+    const std::string txt = render_text(input(messages), false, c.assistant_label);
+    for (std::size_t i = 0; i < c.labels.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      EXPECT_NE(md.find("### " + n + ". " + c.labels[i] + "\n"), std::string::npos)
+          << c.lang << " " << c.labels[i];
+      EXPECT_NE(txt.find("[" + n + "] " + c.labels[i] + "\n"), std::string::npos)
+          << c.lang << " " << c.labels[i];
+    }
+  }
+}
+
+TEST_F(TextDocuments, TextFormReducesShoppingLinksAndAlignsChartsAndTables) {
+  const std::string chart =
+      "[[KIVO_CHART:" +
+      test::b64(R"({"cats":["東京","Osaka"],"series":[{"label":"気温","values":[18,20.0]}]})") +
+      "]]";
+  const std::string products =
+      "[[KIVO_PRODUCTS:" + test::b64(R"([{"t":"| Kettle |","p":"¥1"}])") + "]]";
+  const std::string shop =
+      "[V60](https://www.google.com/search?ibp=oshop&q=v60) and [doc](https://x.test/a)";
+  const DocumentInput in =
+      input({make_message("assistant", shop + "\n\n" + chart + "\n\n" + products)});
+  EXPECT_EQ(render_text(in, false),
+            "Title\n\n[1] Assistant\nV60 and [doc](https://x.test/a)\n\n"
+            "| 項目  | 気温 |\n| ----- | ---- |\n| 東京  | 18   |\n| Osaka | 20   |\n\n| Kettle | "
+            "/ ¥1\n");
+  EXPECT_EQ(
+      render_markdown(in),
+      "# Title\n\n\n---\n\n### 1. Assistant\n\n" + shop +
+          "\n\n| 項目 | 気温 |\n|---|---|\n| 東京 | 18 |\n| Osaka | 20 |\n\n| Kettle | / ¥1\n");
+}
+
+TEST_F(TextDocuments, FixtureSnapshotRendersEveryMessage) {
+  const auto messages =
+      test::load_snapshot_messages(std::string(KIVO_TEST_DATA_DIR) + "/render/snapshot.json");
+  const DocumentInput in = input(messages);
+  const std::string md = render_markdown(in, "ChatGPT");
+  const std::string txt = render_text(in, false, "ChatGPT");
+  for (std::size_t i = 1; i <= messages.size(); ++i) {
+    EXPECT_NE(md.find("### " + std::to_string(i) + ". "), std::string::npos) << i;
+    EXPECT_NE(txt.find("[" + std::to_string(i) + "] "), std::string::npos) << i;
+  }
+  // The broken markers of the fixture vanish; a marker without an image list stays as typed.
+  for (const std::string& doc : {md, txt}) {
+    EXPECT_EQ(doc.find("KIVO_PRODUCTS"), std::string::npos);
+    EXPECT_EQ(doc.find("KIVO_CHART"), std::string::npos);
+    EXPECT_EQ(doc.find("KIVO_IMGCAP"), std::string::npos);
+    EXPECT_NE(doc.find("no image list: [[KIVO_IMAGE_0]] stays as typed"), std::string::npos);
+    EXPECT_NE(
+        doc.find(
+            "bad products  and  and  empty chart,  empty caption,  out of range,  out of range."),
+        std::string::npos);
+  }
+  EXPECT_NE(txt.find("Hario V60 ドリッパー / ¥5,500 / Amazon.co.jp / ★3.9 (1348)"),
+            std::string::npos);
+  EXPECT_NE(txt.find("*出典: Wikimedia Commons*"), std::string::npos);
+}
+
+TEST(TemporaryChat, DetectedFromTheServiceUrlOnly) {
+  test::ensure_edition_registered();
+  struct Case {
+    const char* url;
+    bool temporary;
+  } cases[] = {
+      {"https://chatgpt.com/?temporary-chat=true", true},
+      {"https://chatgpt.com/c/abc?model=x&temporary-chat=%201%20", true},
+      {"https://CHATGPT.com/?temporary-chat=ON", true},
+      {"https://sub.chatgpt.com/?temporary-chat=yes#frag", true},
+      {"https://chat.openai.com/?temporary-chat=1", true},
+      {"https://chatgpt.com/?temporary-chat=false&temporary-chat=1", true},
+      {"https://chatgpt.com/?temporary-chat=0", false},
+      {"https://chatgpt.com/c/abc", false},
+      {"https://example.com/?temporary-chat=1", false},
+      {"https://notchatgpt.com/?temporary-chat=1", false},
+      {"https://chatgpt.com.evil.test/?temporary-chat=1", false},
+      {"chatgpt.com/?temporary-chat=1", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chatgpt::is_temporary_chat_url(c.url), c.temporary) << c.url;
+}
+
+TEST_F(TextDocuments, EditionWrappersUseTheEditionLabelAndDeriveTemporaryChats) {
+  headers(false, true, false);
+  const std::vector<ChatMessage> messages = {make_message("user", "q"),
+                                             make_message("assistant", "a")};
+  const std::string temporary_url = "https://chatgpt.com/?temporary-chat=true";
+  EXPECT_EQ(chatgpt::render_text("T", temporary_url, "ts", messages),
+            "T\nURL: Temporary chat: cannot reopen\n\n[1] User\nq\n\n[2] ChatGPT\na\n");
+  EXPECT_EQ(chatgpt::render_text("T", temporary_url, "ts", messages, std::nullopt, false),
+            "T\nURL: " + temporary_url + "\n\n[1] User\nq\n\n[2] ChatGPT\na\n");
+  EXPECT_NE(chatgpt::render_markdown("T", "u", "ts", messages).find("### 2. ChatGPT\n"),
+            std::string::npos);
+  EXPECT_NE(
+      chatgpt::render_html("T", "u", "ts", messages).find("<span class=\"role\">ChatGPT</span>"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::render
