@@ -3,7 +3,6 @@
 #include "app/edition.h"
 #include "core/registration.h"
 #include "core/text_util.h"
-#include "core/url.h"
 
 namespace kivo::edition {
 
@@ -34,23 +33,6 @@ bool is_restorable_chat_url(const std::string& url) {
 bool is_chatgpt_family_url(const std::string& url) {
   const std::string u = to_lower_ascii(trim(url));
   return !u.empty() && starts_with_origin(u);
-}
-
-bool is_temporary_chat_url(const std::string& url) {
-  const auto parsed = parse_url(trim(url));
-  if (!parsed) return false;
-  bool our_host = false;
-  for (const auto& origin : origins()) {
-    const auto o = parse_url(origin);
-    if (o && parsed->host.ends_with(o->host)) our_host = true;
-  }
-  if (!our_host) return false;
-  for (const auto& [name, value] : parse_query(parsed->query)) {
-    if (name != "temporary-chat") continue;
-    const std::string v = to_lower_ascii(trim(value));
-    if (v == "yes" || v == "on" || v == "true" || v == "1") return true;
-  }
-  return false;
 }
 
 }  // namespace kivo::edition

@@ -9,7 +9,7 @@ namespace kivo::edition {
 bool is_restorable_chat_url(const std::string& url);
 // Any page of the service.
 bool is_chatgpt_family_url(const std::string& url);
-// A page of the service opened as a temporary chat ("temporary-chat=true" in its query).
-bool is_temporary_chat_url(const std::string& url);
+// Temporary chats are recognised by the renderers' edition wrapper
+// (kivo::render::chatgpt::is_temporary_chat_url), the one place that rule lives.
 
 }  // namespace kivo::edition

@@ -1,30 +1,29 @@
 #include "app/run.h"
 
 #include <QApplication>
-#include <atomic>
-#include <chrono>
 #include <csignal>
-#include <thread>
 
+#include "app/bootstrap.h"
 #include "app/edition.h"
-#include "core/localization.h"
+#include "app/main_loop.h"
 #include "core/logging.h"
-#include "core/paths.h"
-#include "core/runtime_config.h"
-#include "core/settings.h"
 #include "core/text_util.h"
 #include "ui/dpi.h"
+#include "ui/theme.h"
 
 namespace kivo::app {
 
 namespace {
 
-std::atomic<bool> g_stop_requested{false};
+bridge::BridgeRuntimeFlags* g_flags = nullptr;
 
-void on_stop_signal(int) { g_stop_requested.store(true); }
+// Ctrl+C or a service manager's TERM ends the program the way a closed tab does.
+void on_stop_signal(int) {
+  if (g_flags) g_flags->tab_closed.store(true);
+}
 
 // Without a display the program still serves the extension and the import page; windows then
-// render offscreen and message boxes fall back to the console.
+// render offscreen and message boxes go to the console.
 void choose_platform_without_display() {
   const bool has_display = env_get("DISPLAY").has_value() || env_get("WAYLAND_DISPLAY").has_value();
   if (!has_display && !env_get("QT_QPA_PLATFORM")) env_set("QT_QPA_PLATFORM", "offscreen");
@@ -33,34 +32,27 @@ void choose_platform_without_display() {
 }  // namespace
 
 int run(int argc, char** argv, const CommandLine& command_line) {
-  (void)command_line;
   edition::register_edition();
   ui::enable_dpi_awareness();
   install_crash_handlers();
   choose_platform_without_display();
-
   try {
     QApplication qt_app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    ui::install_theme_switch_hook();
 
-    const Json settings = load_settings();
-    log_info("KIVO started", {{"version", KIVO_VERSION},
-                              {"data_dir", data_dir().string()},
-                              {"save_directory", SAVE_DIRECTORY().string()},
-                              {"language", get_lang()},
-                              {"test_mode", is_test_mode() ? "True" : "False"}});
-
+    int exit_code = 0;
+    auto ctx = bootstrap_app(command_line, exit_code);
+    if (!ctx) return exit_code;
+    g_flags = ctx->bridge_runtime.get();
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
-    // The main loop: process window events and pending work ten times a second.
-    while (!g_stop_requested.load()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    log_info("KIVO stopping");
-    return 0;
+    const int code = run_main_loop(*ctx);
+    g_flags = nullptr;
+    log_info("KIVO stopped");
+    return code;
   } catch (...) {
-    handle_exception(std::current_exception());
+    report_crash(std::current_exception());
     return 1;
   }
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/message.h"
@@ -42,6 +43,24 @@ struct SaveContext {
   // Normalises the images of the messages once per save, before any format is rendered.
   std::function<void(std::vector<ChatMessage>&)> apply_image_embed_policy;
   std::function<fs::path()> current_save_dir;
+
+  // Dialog hooks of the save flow (the caller replaces them for unattended saves).
+  // Runs `work` on the save worker behind the delayed progress window with these text keys.
+  std::function<void(const std::function<void()>& work, const std::string& title_key, const std::string& body_key)>
+      run_with_saving_dialog;
+  // The title dialog: (go on?, edited title); counts unknown as nullopt.
+  std::function<std::pair<bool, std::optional<std::string>>(const std::string& preview,
+                                                            std::optional<long long> message_count,
+                                                            std::optional<long long> image_captured,
+                                                            std::optional<long long> image_total)>
+      confirm_title_prompt;
+  std::function<std::optional<std::string>()> get_last_selected_tags_formatted;
+  // (kind, title, message) with kind "showinfo", "showwarning" or "showerror".
+  std::function<void(const std::string& kind, const std::string& title, const std::string& message)> show_tk_messagebox;
+  // Records a saved conversation in the ledger of `save_root`.
+  std::function<void(const fs::path& save_root, const std::string& vendor, const std::string& conv_id,
+                     const std::string& base, const std::vector<fs::path>& paths)>
+      record_saved_conversation;
 };
 
 // The edition's identity as the save pipeline sees it.
@@ -49,6 +68,9 @@ struct VendorSpec {
   std::string vendor_name;  // also the ledger's vendor name
   std::string default_title;
   std::set<std::string> generic_title_set;  // lower-cased titles meaning "untitled"
+  std::string conv_id_regex;                // first capture group: the conversation id of a URL
+  std::string crash_buffer_subdir;          // under the app-data root
+  std::string crash_buffer_name;            // platform name in journal file names
 };
 
 }  // namespace kivo::save

@@ -18,24 +18,23 @@ TEST(ChatUrls, Classifiers) {
   test::ensure_edition_registered();
   struct Case {
     std::string url;
-    bool restorable, family, temporary;
+    bool restorable, family;
   };
   const std::vector<Case> cases = {
-      {"https://chatgpt.com/c/abc-123", true, true, false},
-      {"  HTTPS://CHATGPT.COM/C/ABC ", true, true, false},
-      {"https://chat.openai.com/c/abc", true, true, false},
-      {"https://chatgpt.com/gg/group-1", true, true, false},
-      {"https://chatgpt.com/", false, true, false},
-      {"https://chatgpt.com/?temporary-chat=true", false, true, true},
-      {"https://chatgpt.com/?model=x&temporary-chat=%20On%20", false, true, true},
-      {"https://chatgpt.com/?temporary-chat=false", false, true, false},
-      {"https://auth.example.test/c/abc?temporary-chat=true", false, false, false},
-      {"", false, false, false},
+      {"https://chatgpt.com/c/abc-123", true, true},
+      {"  HTTPS://CHATGPT.COM/C/ABC ", true, true},
+      {"https://chat.openai.com/c/abc", true, true},
+      {"https://chatgpt.com/gg/group-1", true, true},
+      {"https://chatgpt.com/", false, true},
+      {"https://chatgpt.com/?temporary-chat=true", false, true},
+      {"https://chatgpt.com/?model=x&temporary-chat=%20On%20", false, true},
+      {"https://chatgpt.com/?temporary-chat=false", false, true},
+      {"https://auth.example.test/c/abc?temporary-chat=true", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_restorable_chat_url(c.url), c.restorable) << c.url;
     EXPECT_EQ(is_chatgpt_family_url(c.url), c.family) << c.url;
-    EXPECT_EQ(is_temporary_chat_url(c.url), c.temporary) << c.url;
   }
 }
 

@@ -1,0 +1,270 @@
+#include "app/main_loop.h"
+
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
+#include "app/chat_urls.h"
+#include "app/edition.h"
+#include "core/localization.h"
+#include "core/logging.h"
+#include "core/runtime_config.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "importer/ledger.h"
+#include "platform/platform.h"
+#include "render/edition_renderers.h"
+#include "render/renderers.h"
+#include "save/orchestration.h"
+#include "save/output_writer.h"
+#include "save/setting_lookup.h"
+#include "save/title_names.h"
+#include "save/widget_loop.h"
+#include "ui/dialog_foundation.h"
+#include "ui/message_boxes.h"
+#include "ui/save_flow_dialogs.h"
+#include "ui/title_confirm.h"
+#include "ui/window_geometry.h"
+
+namespace kivo::app {
+
+namespace {
+
+Json capabilities() { return Json{{"realtime", true}, {"toggle_topmost", true}}; }
+
+Json action_to_json(const bridge::ReceiverEvent& e) {
+  return Json{{"event", e.event}, {"payload", e.payload}, {"received_at", e.received_at}, {"path", e.path}};
+}
+
+bridge::ReceiverEvent json_to_action(const Json& j) {
+  bridge::ReceiverEvent e;
+  e.event = j.value("event", "");
+  e.payload = j.value("payload", Json::object());
+  e.received_at = j.value("received_at", "");
+  e.path = j.value("path", "/");
+  return e;
+}
+
+ui::BrowserProbe browser_probe() {
+  // KIVO never starts a browser of its own on Linux, so there is no profile of ours to watch;
+  // the probe answers "alive" unless the user pointed CHROME_USER_DATA_DIR at a running one.
+  return ui::BrowserProbe{[] {
+                            auto& p = platform::current();
+                            const auto pids = p.find_browser_pids_by_user_data_dir(edition::chrome_user_data_dir());
+                            return pids.empty() || p.any_pid_alive(pids);
+                          },
+                          nullptr};
+}
+
+void render_warmup(bool) {
+  ChatMessage user{"user", "warmup", {}, {}, {}, {}, false};
+  std::string text = "warmup\n\n";
+  for (const char* lang : {"python", "javascript", "typescript", "jsx", "tsx", "html", "css", "json", "yaml", "bash",
+                           "shell", "sql", "java", "c", "cpp", "csharp", "go", "rust", "php", "ruby", "xml",
+                           "markdown", "kotlin", "swift"})
+    text += std::string("```") + lang + "\nx\n```\n\n";
+  ChatMessage assistant{"assistant", text, {}, {}, {}, {}, false};
+  try {
+    render::chatgpt::render_html("", "", "", {user, assistant});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+save::VendorSpec chatgpt_vendor_spec() {
+  save::VendorSpec v;
+  v.vendor_name = "chatgpt";
+  v.default_title = edition::kDefaultTitle;
+  v.generic_title_set = {"chatgpt_conversation", "new chat", "chatgpt"};
+  v.conv_id_regex = R"(/(?:c|gg)/([A-Za-z0-9\-]+))";
+  v.crash_buffer_subdir = "ChatGPT_KIVO/buffer";
+  v.crash_buffer_name = "chatgpt";
+  return v;
+}
+
+save::SaveContext build_save_context(const AppContext&) {
+  save::SaveContext s;
+  s.is_temporary_chat_url = [](const std::string& url) { return render::chatgpt::is_temporary_chat_url(url); };
+  s.detect_project_from_title = [](const std::string& title) { return save::detect_project_from_title(title); };
+  s.render_markdown = [](const std::string& title, const std::string& url, const std::string& ts,
+                         const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
+    return render::chatgpt::render_markdown(title, url, ts, m, tags, temp);
+  };
+  s.render_html = [](const std::string& title, const std::string& url, const std::string& ts,
+                     const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
+    return render::chatgpt::render_html(title, url, ts, m, tags, temp);
+  };
+  s.render_text = [](const std::string& title, const std::string& url, const std::string& ts,
+                     const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
+    return render::chatgpt::render_text(title, url, ts, m, tags, temp);
+  };
+  s.have_pdf = false;  // joined when PDF output lands
+  s.show_pdf_dependency_warning = [] { ui::show_pdf_dependency_warning(nullptr); };
+  s.apply_image_embed_policy = [](std::vector<ChatMessage>& m) { render::apply_image_embed_policy(m); };
+  s.current_save_dir = [] { return save::current_save_dir(SAVE_DIRECTORY()); };
+  s.run_with_saving_dialog = [](const std::function<void()>& work, const std::string& title_key,
+                                const std::string& body_key) {
+    ui::SavingDialogOptions o;
+    o.title_key = title_key;
+    o.body_key = body_key;
+    ui::run_with_saving_dialog_impl(work, o);
+  };
+  s.confirm_title_prompt = [](const std::string& preview, std::optional<long long> count,
+                              std::optional<long long> captured, std::optional<long long> total) {
+    return ui::confirm_title_prompt(preview, browser_probe(), count, captured, total);
+  };
+  s.get_last_selected_tags_formatted = [] { return ui::get_last_selected_tags_formatted(); };
+  s.show_tk_messagebox = [](const std::string& kind, const std::string& title, const std::string& message) {
+    ui::show_tk_messagebox(kind, title, message);
+  };
+  s.record_saved_conversation = [](const fs::path& root, const std::string& vendor, const std::string& conv_id,
+                                   const std::string& base, const std::vector<fs::path>& paths) {
+    std::vector<std::string> files;
+    for (const auto& p : paths) files.push_back(p.string());
+    importer::record_saved_conversation(root, vendor, conv_id, base, files);
+  };
+  return s;
+}
+
+save::BridgeContext build_bridge_context(const AppContext& ctx, const save::VendorSpec& vendor) {
+  save::BridgeContext b;
+  b.runtime = ctx.runtime_ctx;
+  b.external_extension_mode = ctx.external_extension_mode;
+  b.default_title = vendor.default_title;
+  b.show_tk_messagebox = [](const std::string& kind, const std::string& title, const std::string& message) {
+    ui::show_tk_messagebox(kind, title, message);
+  };
+  const edition::Notifier notifier{
+      [](const std::string& title, const std::string& message, edition::MessageIcon) {
+        ui::show_native_message(title, message, ui::BoxIcon::Information);
+      },
+      [](const std::string& title, const std::string& message) { return ui::confirm_yes_no(title, message); }};
+  b.show_bridge_extension_disabled_dialog = [notifier] { edition::show_bridge_extension_disabled_dialog(notifier); };
+  const edition::ExtensionContext ext = ctx.ext_ctx;
+  const bridge::BridgeRuntimeContext runtime = ctx.runtime_ctx;
+  b.show_extension_setup_guide_if_needed = [ext, runtime, notifier] {
+    edition::show_extension_setup_guide_if_needed(
+        ext, [runtime] { return bridge::bridge_extension_runtime_ready(runtime, true); }, notifier);
+  };
+  b.show_realtime_dialog = [](const std::function<Json()>& collect) { return ui::show_realtime_dialog(collect); };
+  b.show_scroll_snap_dialog = [](const std::function<void()>& enqueue, const std::function<std::optional<Json>()>& collect) {
+    auto r = ui::show_scroll_snap_dialog(enqueue, collect);
+    return std::make_pair(r.batches, r.ok);
+  };
+  b.is_restorable_chat_url = [](const std::string& url) { return edition::is_restorable_chat_url(url); };
+  const bool local_configured = ctx.local_extension_dir.has_value();
+  b.bridge_extension_missing = [ext, local_configured] {
+    return !local_configured && edition::default_local_extension_dir().has_value() &&
+           !edition::profile_has_installed_bridge_extension(ext);
+  };
+  b.build_crash_buffer_manager = [vendor] { return save::build_crash_buffer_manager(vendor); };
+  b.extract_conv_id_from_url = [vendor](const std::string& url) { return save::extract_conv_id_from_url(url, vendor); };
+  return b;
+}
+
+void init_widget_state_push(bridge::LocalReceiver* receiver) {
+  if (!receiver) return;
+  try {
+    const bool topmost = save::settings_or_env_truthy(save::settings_snapshot(), "DIALOG_TOPMOST", true);
+    receiver->set_widget_state(
+        Json{{"lang", get_lang()}, {"capabilities", capabilities()}, {"realtime_state", false}, {"dialog_topmost", topmost}});
+  } catch (...) {
+  }
+  static int owner;
+  add_lang_listener(&owner, [receiver](const std::string& lang) {
+    try {
+      receiver->set_widget_state(Json{{"lang", lang}});
+    } catch (...) {
+    }
+  });
+}
+
+int run_main_loop(AppContext& ctx) {
+  const save::VendorSpec vendor = chatgpt_vendor_spec();
+  int code = 0;
+  try {
+    std::error_code ec;
+    fs::create_directories(save::current_save_dir(SAVE_DIRECTORY()), ec);
+    const save::SaveContext save_ctx = build_save_context(ctx);
+    const save::BridgeContext bridge_ctx = build_bridge_context(ctx, vendor);
+    init_widget_state_push(ctx.receiver.get());
+
+    bridge::LocalReceiver* receiver = ctx.receiver.get();
+    ui::WidgetPollContext poll;
+    poll.drain_widget_actions = [receiver] {
+      std::vector<Json> out;
+      if (receiver)
+        for (const auto& a : receiver->drain_widget_actions()) out.push_back(action_to_json(a));
+      return out;
+    };
+    poll.toggle_topmost = [receiver](const Json&, const ui::LogFn&, const ui::LogFn&) {
+      save::handle_widget_toggle_topmost(receiver, [](bool on) { ui::apply_topmost_to_all(on); });
+    };
+    poll.log_info = [](const std::string& m, const LogContext& c) { log_info(m, c); };
+    poll.log_warning = [](const std::string& m, const LogContext& c) { log_warning(m, c); };
+    ui::set_widget_poll_context(poll);
+
+    save::WidgetHandlerHooks hooks;
+    hooks.lift_all_dialog_roots = [] { ui::lift_all_dialog_roots(); };
+    hooks.show_save_pending_dialog = [receiver](const std::vector<bridge::ReceiverEvent>& initial) {
+      ui::SavePendingOptions o;
+      for (const auto& a : initial) o.initial_actions.push_back(action_to_json(a));
+      o.extract_snapshot = [](const Json& action) {
+        auto s = bridge::extract_widget_save_open_snapshot(json_to_action(action));
+        return s ? *s : Json();
+      };
+      auto r = ui::show_save_pending_dialog(
+          [receiver] {
+            std::vector<Json> out;
+            if (receiver)
+              for (const auto& a : receiver->drain_widget_actions()) out.push_back(action_to_json(a));
+            return out;
+          },
+          o);
+      save::SavePendingOutcome out{r.status, std::nullopt, r.reason};
+      if (r.snapshot.is_object()) out.snapshot = r.snapshot;
+      return out;
+    };
+    hooks.show_save_complete_notice = [] { ui::show_save_complete_notice(browser_probe()); };
+    hooks.show_settings_panel = [] { log_info("Settings window requested"); };
+    hooks.apply_topmost_to_all = [](bool on) { ui::apply_topmost_to_all(on); };
+    const save::WidgetDispatcher dispatch = save::make_widget_dispatcher(bridge_ctx, save_ctx, vendor, hooks);
+
+    std::thread warmup = start_thread("kivo_renderer_warmup", [] { render_warmup(false); });
+    warmup.detach();
+
+    save::run_main_widget_loop(
+        ctx.runtime_ctx, dispatch, nullptr, [] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+  } catch (...) {
+    log_exception("Main loop failed", "error");
+    code = 1;
+  }
+  // Shutdown chain.
+  if (!ctx.external_extension_mode) {
+    try {
+      auto& p = platform::current();
+      const auto pids = p.find_browser_pids_by_user_data_dir(ctx.ext_ctx.user_data_dir);
+      if (auto placement = p.browser_window_placement(pids)) {
+        if (placement->w > 0 && placement->h > 0) {
+          ui::set_window_geometry("chrome_main", std::to_string(placement->w) + "x" + std::to_string(placement->h) + "+" +
+                                                     std::to_string(placement->x) + "+" + std::to_string(placement->y));
+        }
+        if (placement->state == "maximized" || placement->state == "normal")
+          ui::set_window_state("chrome_main", placement->state);
+      }
+    } catch (...) {
+    }
+  }
+  try {
+    if (ctx.receiver) ctx.receiver->stop();
+  } catch (...) {
+  }
+  ui::clear_widget_poll_context();
+  return code;
+}
+
+}  // namespace kivo::app
