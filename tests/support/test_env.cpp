@@ -76,6 +76,14 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
+std::optional<std::string> read_text_if_exists(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 void write_text(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -55,6 +55,7 @@ class IsolatedProfile {
 
 void ensure_edition_registered();
 std::string read_text(const fs::path& path);
+std::optional<std::string> read_text_if_exists(const fs::path& path);
 void write_text(const fs::path& path, const std::string& content);
 
 }  // namespace kivo::test
