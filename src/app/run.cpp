@@ -35,6 +35,7 @@ int run(int argc, char** argv, const CommandLine& command_line) {
   edition::register_edition();
   ui::enable_dpi_awareness();
   install_crash_handlers();
+  set_crash_reporter(report_crash);
   choose_platform_without_display();
   try {
     QApplication qt_app(argc, argv);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "core/logging.h"
 
@@ -16,6 +17,7 @@ namespace kivo {
 namespace {
 
 std::atomic<int> g_fault_fd{-1};
+std::function<void(const std::exception_ptr&)> g_crash_reporter;
 
 void write_str(int fd, const char* s) {
   std::size_t n = std::strlen(s);
@@ -86,7 +88,13 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 void on_terminate() {
   static std::atomic<bool> entered{false};
   if (!entered.exchange(true)) {
-    if (auto e = std::current_exception()) handle_exception(e);
+    if (auto e = std::current_exception()) {
+      if (g_crash_reporter) {
+        g_crash_reporter(e);
+      } else {
+        handle_exception(e);
+      }
+    }
   }
   std::abort();
 }
@@ -94,6 +102,10 @@ void on_terminate() {
 }  // namespace
 
 void set_fault_report_fd(int fd) { g_fault_fd.store(fd); }
+
+void set_crash_reporter(std::function<void(const std::exception_ptr&)> reporter) {
+  g_crash_reporter = std::move(reporter);
+}
 
 void install_crash_handlers() {
   AppLogger::instance();  // opens "fault_latest.log" and hands it to the signal handler

@@ -95,6 +95,9 @@ void handle_exception(const std::exception_ptr& e);
 // Installs std::terminate's handler and the fatal-signal handlers that write the faulting
 // thread's stack to "fault_latest.log". Called once, early in main.
 void install_crash_handlers();
+// The program's crash reporter, put in front of handle_exception for exceptions that reach
+// std::terminate (it should end by calling handle_exception itself).
+void set_crash_reporter(std::function<void(const std::exception_ptr&)> reporter);
 
 // Thrown inside a thread started by start_thread to end it quietly.
 struct ThreadExit {};
