@@ -61,6 +61,11 @@ thread_local std::string t_thread_name;
 }  // namespace
 
 fs::path resolve_log_dir() {
+  // An explicit folder (KIVO_LOG_DIR) wins: used by test runs so parallel processes keep apart.
+  if (auto v = env_get("KIVO_LOG_DIR"); v && !trim(*v).empty()) {
+    const fs::path dir = trim(*v);
+    if (ensure_dir(dir)) return dir;
+  }
   const fs::path beside = app_dir() / "info_log";
   if (ensure_dir(beside) && dir_is_writable(beside)) return beside;
   // An installation folder the user cannot write (under /usr, say): keep logs per user.

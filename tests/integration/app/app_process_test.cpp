@@ -48,6 +48,7 @@ class ProbeTest : public ::testing::Test {
     env.emplace("LOCALAPPDATA", (dir / "appdata").string());
     env.emplace("KIVO_TEST_MODE", "1");
     env.emplace("LOG_INFO_TO_FILE", std::nullopt);
+    env.emplace("KIVO_LOG_DIR", std::nullopt);  // the probe logs beside itself
     return run_process({probe().string(), action}, env);
   }
   std::vector<fs::path> error_files() const {
