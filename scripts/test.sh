@@ -18,6 +18,7 @@ export QT_QPA_PLATFORM=offscreen
 status=0
 ctest --preset "$preset" -j 2 || status=$?
 if compgen -G "tests/browser/*.test.js" > /dev/null; then
+  export KIVO_BUILD_DIR="$PWD/build/$preset"
   npm test || status=$?
 fi
 exit "$status"

@@ -1,0 +1,217 @@
+'use strict';
+// The real program and its native-messaging host for end-to-end runs: a
+// KIVO process with every folder in a temporary root, the host manifest
+// written by `kivo-nmh --install` and placed into the test browser profile,
+// and Chromium started with the same LOCALAPPDATA so that the host finds
+// KIVO's connection file.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+
+const { CHROMIUM, EXTENSION_DIR, EXTENSION_ID, chromiumSkipReason } = require('./browser');
+const { HOST_NAME } = require('./fake_native_host');
+
+const BUILD_DIR = path.resolve(process.env.KIVO_BUILD_DIR || path.join(__dirname, '../../../build/debug'));
+const KIVO = path.join(BUILD_DIR, 'bin', 'kivo');
+const KIVO_NMH = path.join(BUILD_DIR, 'bin', 'kivo-nmh');
+const TOOL_DIR = 'ChatGPT_KIVO';
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function until(fn, what, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A reason to skip, or false when the program, its host and Chromium are all there.
+function realSkipReason() {
+  const browser = chromiumSkipReason();
+  if (browser) return browser;
+  for (const bin of [KIVO, KIVO_NMH]) {
+    try {
+      fs.accessSync(bin, fs.constants.X_OK);
+    } catch (e) {
+      return `${bin} not found; build it (ninja -C build/<preset> kivo kivo-nmh) or point KIVO_BUILD_DIR at a build folder`;
+    }
+  }
+  return false;
+}
+
+function readJson(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (e) {
+    return null;
+  }
+}
+
+// Whether a process id belongs to the program under test (a pid file may
+// outlive its process and the id be reused).
+function isKivo(pid) {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/exe`) === fs.realpathSync(KIVO);
+  } catch (e) {
+    return false;
+  }
+}
+
+// One temporary root: appdata (LOCALAPPDATA), home, state, saves, the browser
+// profile and the program's output.
+class KivoRun {
+  constructor({ settings = {}, extraEnv = {} } = {}) {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-'));
+    this.appdata = path.join(this.root, 'appdata');
+    this.toolDir = path.join(this.appdata, TOOL_DIR);
+    this.saves = path.join(this.root, 'saves');
+    this.profile = path.join(this.root, 'profile');
+    this.outFile = path.join(this.root, 'kivo.out');
+    for (const d of ['appdata', 'home', 'state', 'saves', 'profile', 'config', 'runtime']) {
+      fs.mkdirSync(path.join(this.root, d), { recursive: true, mode: 0o700 });
+    }
+    fs.mkdirSync(path.join(this.toolDir, 'test'), { recursive: true });
+    fs.writeFileSync(path.join(this.toolDir, 'test', 'settings.json'), JSON.stringify(settings));
+    this.env = {
+      LOCALAPPDATA: this.appdata,
+      XDG_STATE_HOME: path.join(this.root, 'state'),
+      KIVO_TEST_MODE: '1',
+      KIVO_LOCAL_RECEIVER_PORT: '0',
+      KIVO_USE_EXTERNAL_CHROME_FOR_EXTENSION: '1',
+      SAVE_DIRECTORY: this.saves,
+      ...extraEnv,
+    };
+    this.proc = null;
+    this.exit = null;
+  }
+
+  get connectionFile() {
+    return path.join(this.toolDir, 'extension_bridge.json');
+  }
+
+  connection() {
+    return readJson(this.connectionFile);
+  }
+
+  output() {
+    try {
+      return fs.readFileSync(this.outFile, 'utf8');
+    } catch (e) {
+      return '';
+    }
+  }
+
+  // Writes the host manifests with the real install command into a scratch
+  // configuration folder, then puts the Chromium one into the test profile,
+  // where Chromium looks when it runs with its own --user-data-dir.
+  installHost() {
+    const config = path.join(this.root, 'config');
+    const r = spawnSync(KIVO_NMH, ['--install'], {
+      env: { ...process.env, HOME: path.join(this.root, 'home'), XDG_CONFIG_HOME: config },
+      encoding: 'utf8',
+      timeout: 10000,
+    });
+    if (r.status !== 0) throw new Error(`kivo-nmh --install failed (${r.status}): ${r.stderr}`);
+    const written = path.join(config, 'chromium', 'NativeMessagingHosts', `${HOST_NAME}.json`);
+    const manifest = readJson(written);
+    if (!manifest) throw new Error(`kivo-nmh --install wrote no Chromium manifest; it said: ${r.stdout}`);
+    const dir = path.join(this.profile, 'NativeMessagingHosts');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.copyFileSync(written, path.join(dir, `${HOST_NAME}.json`));
+    return manifest;
+  }
+
+  startKivo() {
+    const env = { ...process.env, ...this.env };
+    env.HOME = path.join(this.root, 'home');
+    env.QT_QPA_PLATFORM = 'offscreen';
+    env.XDG_RUNTIME_DIR = path.join(this.root, 'runtime');
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const out = fs.openSync(this.outFile, 'a');
+    this.proc = spawn(KIVO, [], { env, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    this.exit = new Promise((resolve) => {
+      this.proc.once('exit', (code, signal) => resolve({ code, signal }));
+      this.proc.once('error', (e) => resolve({ code: null, signal: null, error: e }));
+    });
+  }
+
+  // The connection file of this run's receiver, once the receiver answers.
+  async waitReady(timeoutMs = 30000) {
+    let settled = null;
+    this.exit.then((e) => { settled = e; });
+    return until(() => {
+      if (settled) throw new Error(`kivo exited before it was ready (${JSON.stringify(settled)}):\n${this.output()}`);
+      const c = this.connection();
+      return c && Number.isInteger(c.port) && c.port > 0 && typeof c.token === 'string' && c.token ? c : null;
+    }, 'the connection file', timeoutMs);
+  }
+
+  async waitExit(timeoutMs) {
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
+    const r = await Promise.race([this.exit, timeout]);
+    clearTimeout(timer);
+    return r;
+  }
+
+  // Chromium with the unpacked extension, started with this run's
+  // environment so that kivo-nmh reads this run's connection file.
+  async launchBrowser() {
+    const { chromium } = require('playwright-core');
+    return chromium.launchPersistentContext(this.profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      timeout: 30000,
+      env: { ...process.env, ...this.env },
+      args: [
+        '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--disable-extensions-except=${EXTENSION_DIR}`, `--load-extension=${EXTENSION_DIR}`,
+      ],
+    });
+  }
+
+  // Saved files of one format, oldest first.
+  saved(fmt) {
+    const dir = path.join(this.saves, `${TOOL_DIR}_Log`, fmt);
+    let names = [];
+    try {
+      names = fs.readdirSync(dir).filter((n) => n.endsWith(`.${fmt}`));
+    } catch (e) {
+      return [];
+    }
+    return names
+      .map((n) => path.join(dir, n))
+      .map((p) => ({ path: p, mtime: fs.statSync(p).mtimeMs }))
+      .sort((a, b) => a.mtime - b.mtime)
+      .map((e) => e.path);
+  }
+
+  // Ends the program (and one the native host may have started for this
+  // run) if it still runs, then removes the temporary root.
+  async cleanup() {
+    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGTERM');
+      if (!(await this.waitExit(5000))) {
+        this.proc.kill('SIGKILL');
+        await this.waitExit(5000);
+      }
+    }
+    const pidFile = path.join(this.toolDir, 'kivo_main.pid');
+    const stray = Number.parseInt((() => { try { return fs.readFileSync(pidFile, 'utf8'); } catch (e) { return ''; } })(), 10);
+    if (Number.isInteger(stray) && stray > 0 && (!this.proc || stray !== this.proc.pid) && isKivo(stray)) {
+      try { process.kill(stray, 'SIGKILL'); } catch (e) { /* already gone */ }
+    }
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3 });
+  }
+}
+
+module.exports = { KivoRun, realSkipReason, until, sleep, BUILD_DIR, KIVO, KIVO_NMH, EXTENSION_ID };
