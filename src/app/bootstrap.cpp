@@ -90,6 +90,12 @@ journal::RecoveryRenderers recovery_renderers() {
   r.render_text = [](const std::string& t, const std::string& u, const std::string& ts, const std::vector<ChatMessage>& m,
                      const std::optional<std::string>& tags, bool) { return render::chatgpt::render_text(t, u, ts, m, tags); };
   r.is_temporary_chat_url = [](const std::string& url) { return render::chatgpt::is_temporary_chat_url(url); };
+  if (render::chatgpt::pdf_support_available()) {
+    r.render_pdf = [](const std::string& t, const std::string& u, const std::string& ts, const std::vector<ChatMessage>& m,
+                      const fs::path& out, const std::optional<std::string>& tags, bool temp) {
+      render::chatgpt::render_pdf(t, u, ts, m, out, tags, temp);
+    };
+  }
   return r;
 }
 

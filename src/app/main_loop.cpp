@@ -14,6 +14,8 @@
 #include "importer/ledger.h"
 #include "platform/platform.h"
 #include "render/edition_renderers.h"
+#include "render/pdf/pdf_renderer.h"
+#include "render/pdf/pdf_support.h"
 #include "render/renderers.h"
 #include "save/orchestration.h"
 #include "save/output_writer.h"
@@ -56,7 +58,16 @@ ui::BrowserProbe browser_probe() {
                           nullptr};
 }
 
-void render_warmup(bool) {
+// The PDF question's "Yes": fonts are what can be missing here; the outcome tells the user what
+// to install when they are.
+bool install_pdf_support() {
+  const auto outcome = render::install_pdf_library();
+  if (!outcome.ok && !outcome.message.empty())
+    ui::show_tk_messagebox(outcome.warning ? "showwarning" : "showinfo", t("pdf.warn.title"), outcome.message);
+  return outcome.ok;
+}
+
+void render_warmup(bool with_pdf) {
   ChatMessage user{"user", "warmup", {}, {}, {}, {}, false};
   std::string text = "warmup\n\n";
   for (const char* lang : {"python", "javascript", "typescript", "jsx", "tsx", "html", "css", "json", "yaml", "bash",
@@ -67,6 +78,13 @@ void render_warmup(bool) {
   try {
     render::chatgpt::render_html("", "", "", {user, assistant});
   } catch (...) {
+  }
+  if (!with_pdf) return;
+  try {
+    render::render_pdf(render::chatgpt::document_input("", "", "", {user, assistant}, std::nullopt, false),
+                       render::chatgpt::pdf_options());
+  } catch (const std::exception& e) {
+    log_warning("renderer warmup (pdf) failed", {{"error", e.what()}});
   }
 }
 
@@ -99,8 +117,13 @@ save::SaveContext build_save_context(const AppContext&) {
                      const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
     return render::chatgpt::render_text(title, url, ts, m, tags, temp);
   };
-  s.have_pdf = false;  // joined when PDF output lands
-  s.show_pdf_dependency_warning = [] { ui::show_pdf_dependency_warning(nullptr); };
+  s.have_pdf = render::chatgpt::pdf_support_available();
+  if (s.have_pdf) {
+    s.render_pdf = [](const std::string& title, const std::string& url, const std::string& ts,
+                      const std::vector<ChatMessage>& m, const fs::path& out, const std::optional<std::string>& tags,
+                      bool temp) { render::chatgpt::render_pdf(title, url, ts, m, out, tags, temp); };
+  }
+  s.show_pdf_dependency_warning = [] { ui::show_pdf_dependency_warning(install_pdf_support); };
   s.apply_image_embed_policy = [](std::vector<ChatMessage>& m) { render::apply_image_embed_policy(m); };
   s.current_save_dir = [] { return save::current_save_dir(SAVE_DIRECTORY()); };
   s.run_with_saving_dialog = [](const std::function<void()>& work, const std::string& title_key,
@@ -231,7 +254,8 @@ int run_main_loop(AppContext& ctx) {
     hooks.apply_topmost_to_all = [](bool on) { ui::apply_topmost_to_all(on); };
     const save::WidgetDispatcher dispatch = save::make_widget_dispatcher(bridge_ctx, save_ctx, vendor, hooks);
 
-    std::thread warmup = start_thread("kivo_renderer_warmup", [] { render_warmup(false); });
+    const bool have_pdf = save_ctx.have_pdf;
+    std::thread warmup = start_thread("kivo_renderer_warmup", [have_pdf] { render_warmup(have_pdf); });
     warmup.detach();
 
     save::run_main_widget_loop(

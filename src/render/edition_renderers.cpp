@@ -65,6 +65,26 @@ DocumentInput make_input(const std::string& title, const std::string& url, const
 
 }  // namespace
 
+DocumentInput document_input(const std::string& title, const std::string& url,
+                             const std::string& ts, const std::vector<ChatMessage>& messages,
+                             const std::optional<std::string>& tags,
+                             std::optional<bool> is_temporary_chat) {
+  return make_input(title, url, ts, messages, tags, is_temporary_chat);
+}
+
+PdfOptions pdf_options() {
+  PdfOptions o;
+  o.assistant_label = kAssistantLabel;
+  o.assistant_glyph_rgb = Rgb{0.063, 0.64, 0.498};
+  o.assistant_logo_png = "openai-blossom-black.png";
+  o.assistant_logo_mm = 8.2;
+  o.theme.user_bubble_rgb = Rgb{0.957, 0.957, 0.957};
+  o.theme.code_bg_rgb = Rgb{0.976, 0.976, 0.976};
+  o.theme.code_text_rgb = Rgb{0.12, 0.14, 0.16};
+  o.theme.code_pyg_style = "default";
+  return o;
+}
+
 bool is_temporary_chat_url(const std::string& url) {
   try {
     const std::string host = host_of(trim(url));

@@ -2,11 +2,13 @@
 // head mark and colours.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/message.h"
+#include "render/pdf/pdf_renderer.h"
 #include "render/renderers.h"
 
 namespace kivo::render::chatgpt {
@@ -34,5 +36,24 @@ std::string render_text(const std::string& title, const std::string& url, const 
                         const std::vector<ChatMessage>& messages,
                         const std::optional<std::string>& tags = std::nullopt,
                         std::optional<bool> is_temporary_chat = std::nullopt);
+
+// The renderer input with an unset is_temporary_chat derived from the URL.
+DocumentInput document_input(const std::string& title, const std::string& url,
+                             const std::string& ts, const std::vector<ChatMessage>& messages,
+                             const std::optional<std::string>& tags,
+                             std::optional<bool> is_temporary_chat);
+
+// The PDF options this edition passes (label, glyph colour, logo, code and bubble colours).
+PdfOptions pdf_options();
+
+// The PDF renderer and its availability live in kivo_render_pdf (link it to use them).
+//
+// Writes the PDF; throws kivo::save::PdfSupportMissing when this build has no PDF support and
+// std::filesystem::filesystem_error when the file cannot be written.
+void render_pdf(const std::string& title, const std::string& url, const std::string& ts,
+                const std::vector<ChatMessage>& messages, const std::filesystem::path& out_path,
+                const std::optional<std::string>& tags = std::nullopt,
+                std::optional<bool> is_temporary_chat = std::nullopt);
+bool pdf_support_available();
 
 }  // namespace kivo::render::chatgpt

@@ -1,0 +1,486 @@
+// Whole PDF documents checked with poppler's tools: embedded font subsets, extractable text
+// (Japanese, English, code), the "i / N" footer on every page, links, page size, and pages
+// rendered to PNG under <build>/artifacts/pdf for a person to look at.
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/text_util.h"
+#include "render/edition_renderers.h"
+#include "render/markers.h"
+#include "render/pdf/pdf_renderer.h"
+#include "render/pdf/text_layout.h"
+#include "render/text_support.h"
+#include "render_test_util.h"
+#include "sample_conversation.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kArtifacts = fs::path(KIVO_ARTIFACTS_DIR) / "pdf";
+
+bool have_poppler() {
+  return fs::exists("/usr/bin/pdftotext") && fs::exists("/usr/bin/pdffonts");
+}
+
+std::string run(std::vector<std::string> argv) {
+  argv[0] = "/usr/bin/" + argv[0];
+  const auto r = test::run_process(argv, {}, std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+// Every character except white space, so text wrapped onto several lines still matches.
+std::string squeeze(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+struct PdfFacts {
+  int pages = 0;
+  std::string title;
+  std::string page_size;
+  std::string text;                    // pdftotext of the whole document
+  std::vector<std::string> page_text;  // per page
+  std::string fonts;                   // pdffonts table
+  std::string urls;                    // pdfinfo -url
+};
+
+PdfFacts inspect(const fs::path& pdf) {
+  PdfFacts f;
+  const std::string info = run({"pdfinfo", pdf.string()});
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)"))) f.pages = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex("Title:\\s+([^\\n]*)"))) f.title = trim(m[1].str());
+  if (std::regex_search(info, m, std::regex("Page size:\\s+([^\\n]*)")))
+    f.page_size = trim(m[1].str());
+  f.text = run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+  for (int p = 1; p <= f.pages; ++p) {
+    f.page_text.push_back(run({"pdftotext", "-enc", "UTF-8", "-f", std::to_string(p), "-l",
+                               std::to_string(p), pdf.string(), "-"}));
+  }
+  f.fonts = run({"pdffonts", pdf.string()});
+  f.urls = run({"pdfinfo", "-url", pdf.string()});
+  return f;
+}
+
+// Rows of the pdffonts table after its two heading lines.
+std::vector<std::string> font_rows(const std::string& table) {
+  auto lines = split(table, '\n');
+  std::vector<std::string> rows;
+  for (std::size_t i = 2; i < lines.size(); ++i)
+    if (!trim(lines[i]).empty()) rows.push_back(lines[i]);
+  return rows;
+}
+
+void expect_fonts_embedded_as_subsets(const PdfFacts& f, const std::string& what) {
+  const auto rows = font_rows(f.fonts);
+  ASSERT_FALSE(rows.empty()) << what << ": no fonts";
+  for (const auto& row : rows) {
+    // name type [type] encoding emb sub uni id gen: check the emb and sub columns.
+    std::istringstream cols(row);
+    std::vector<std::string> c{std::istream_iterator<std::string>(cols), {}};
+    ASSERT_GE(c.size(), 7u) << row;
+    const std::size_t emb = c.size() - 5;
+    EXPECT_EQ(c[emb], "yes") << what << ": font not embedded: " << row;
+    EXPECT_EQ(c[emb + 1], "yes") << what << ": font not a subset: " << row;
+    EXPECT_NE(c[0].find('+'), std::string::npos) << what << ": subset tag missing: " << row;
+  }
+}
+
+void expect_footers(const PdfFacts& f, const std::string& what) {
+  for (int p = 1; p <= f.pages; ++p) {
+    const std::string want = std::to_string(p) + " / " + std::to_string(f.pages);
+    EXPECT_NE(f.page_text[static_cast<std::size_t>(p - 1)].find(want), std::string::npos)
+        << what << ": page " << p << " lacks \"" << want << "\"";
+    EXPECT_NE(f.page_text[static_cast<std::size_t>(p - 1)].find("Saved with"), std::string::npos)
+        << what << ": page " << p << " lacks the brand line";
+  }
+}
+
+void render_pages_to_png(const fs::path& pdf, const std::string& stem, int first = 1,
+                         int last = 0) {
+  fs::create_directories(kArtifacts);
+  // Pages of an earlier run would be mistaken for this one's.
+  for (const auto& e : fs::directory_iterator(kArtifacts)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(stem + "-") && name.ends_with(".png")) fs::remove(e.path());
+  }
+  std::vector<std::string> argv{"pdftoppm", "-png", "-r", "80", "-f", std::to_string(first)};
+  if (last > 0) {
+    argv.push_back("-l");
+    argv.push_back(std::to_string(last));
+  }
+  argv.push_back(pdf.string());
+  argv.push_back((kArtifacts / stem).string());
+  run(argv);
+}
+
+void set_document_settings(test::IsolatedProfile& profile) {
+  profile.env().set("BODY_INCLUDE_TIMESTAMP", "1");
+  profile.env().set("BODY_INCLUDE_URL", "1");
+  profile.env().set("BODY_INCLUDE_TAGS", "1");
+  profile.env().set("LANGUAGE", "ja");
+  for (const char* k :
+       {"PDF_PAGE_SIZE", "PDF_LANDSCAPE", "PDF_MARGIN_MM", "PDF_BODY_FONT_SIZE",
+        "PDF_TITLE_FONT_SIZE", "PDF_HEADER_FONT_SIZE", "PDF_LINE_SPACING_MM", "PDF_TTF_PATH"})
+    profile.env().set(k, std::nullopt);
+}
+
+fs::path write_pdf(const std::string& name, const std::vector<ChatMessage>& messages,
+                   const std::string& title = "東京旅行の相談 — Trip planning") {
+  fs::create_directories(kArtifacts);
+  const fs::path out = kArtifacts / name;
+  render::chatgpt::render_pdf(title, "https://chatgpt.com/c/5bc8fbbc-bde5-4099-8164-d8399f767c45",
+                              "2026-06-13 23:04:48", messages, out, "#travel #japan");
+  return out;
+}
+
+// Emoji are drawn as pictures, so they are not part of the extracted text.
+std::string without_emoji(std::string_view s) {
+  std::u32string out;
+  for (char32_t cp : utf8_decode(s))
+    if (!render::pdf::is_emoji(cp) && !render::pdf::is_invisible(cp)) out.push_back(cp);
+  return utf8_encode(out);
+}
+
+// Markers the renderers leave as typed: image markers of a message without image entries, code
+// markers of one without code entries.
+std::size_t markers_kept_as_typed(const std::vector<ChatMessage>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) {
+    if (m.role == "system") continue;  // shown as marks there
+    if (m.image_blocks.empty()) n += test::count_of(m.text, "[[KIVO_IMAGE_");
+    if (m.code_blocks.empty()) n += test::count_of(m.text, "[[KIVO_CODE_BLOCK_");
+  }
+  return n;
+}
+
+// Text a reader must be able to find (and copy) in the PDF: the prose of every message and every
+// line of every code body a marker shows. An image address is kept as the link of its place.
+void expect_message_text(const PdfFacts& f, const std::vector<ChatMessage>& messages,
+                         const std::string& what) {
+  const std::string all = squeeze(f.text);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    for (const auto& phrase : test::prose_phrases(m.text)) {
+      // Typed emphasis and bold marks are drawn as styles, not characters.
+      const std::string p = squeeze(without_emoji(replace_all(phrase, "*", "")));
+      if (p.empty()) continue;
+      const bool shown = all.find(p) != std::string::npos ||
+                         (phrase.starts_with("http") && f.urls.find(phrase) != std::string::npos);
+      EXPECT_TRUE(shown) << what << ": message " << i << " lost \"" << phrase << "\"";
+    }
+    for (std::size_t k = 0; k < m.code_blocks.size(); ++k) {
+      if (m.text.find("[[KIVO_CODE_BLOCK_" + std::to_string(k) + "]]") == std::string::npos)
+        continue;
+      for (const auto& line : split(m.code_blocks[k].body, '\n')) {
+        const std::string want = squeeze(replace_all(line, "\t", "    "));
+        EXPECT_NE(all.find(want), std::string::npos)
+            << what << ": message " << i << " lost code line \"" << line << "\"";
+      }
+    }
+  }
+  EXPECT_EQ(test::count_of(all, "[[KIVO_"), markers_kept_as_typed(messages))
+      << what << ": a marker was left as text";
+  EXPECT_EQ(f.text.find("base64,"), std::string::npos) << what << ": image data shown as text";
+}
+
+class PdfDocuments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_poppler()) GTEST_SKIP() << "poppler-utils is not installed";
+    set_document_settings(profile_);
+  }
+  test::IsolatedProfile profile_;
+};
+
+TEST_F(PdfDocuments, RichConversationKeepsTextFontsFootersAndLinks) {
+  const auto messages = test::rich_conversation();
+  const fs::path pdf = write_pdf("rich.pdf", messages);
+  const PdfFacts f = inspect(pdf);
+  render_pages_to_png(pdf, "rich");
+
+  EXPECT_GE(f.pages, 4);
+  EXPECT_EQ(f.title, "東京旅行の相談 — Trip planning");
+  EXPECT_NE(f.page_size.find("595.276 x 841.89"), std::string::npos) << f.page_size;
+  expect_fonts_embedded_as_subsets(f, "rich");
+  expect_footers(f, "rich");
+  expect_message_text(f, messages, "rich");
+
+  // Products, chart categories, header lines and role labels are real text too.
+  const std::string all = squeeze(f.text);
+  for (const char* s : {"HarioV60ドリッパー", "KalitaWave185", "FellowStaggEKG",
+                        "ComandanteC40ミル", "宿泊Hotel", "観光Sights", "保存日時:", "URL:",
+                        "タグ:", "#travel#japan", "ChatGPT", "User", "佐藤", "Alex", "Python"}) {
+    EXPECT_NE(all.find(squeeze(s)), std::string::npos) << "missing " << s;
+  }
+  // Clickable: a Markdown link target, a bare address, the URL line and a product search.
+  for (const char* url : {"https://www.gotokyo.org/en/", "https://example.com/trip",
+                          "https://chatgpt.com/c/5bc8fbbc-bde5-4099-8164-d8399f767c45",
+                          "tbm=shop&q=Fellow%20Stagg%20EKG%20kettle"}) {
+    EXPECT_NE(f.urls.find(url), std::string::npos) << "no link to " << url << "\n" << f.urls;
+  }
+}
+
+TEST_F(PdfDocuments, SnapshotFixtureRendersWithEveryMessage) {
+  const auto messages =
+      test::load_snapshot_messages(fs::path(KIVO_TEST_DATA_DIR) / "render" / "snapshot.json");
+  ASSERT_FALSE(messages.empty());
+  const fs::path pdf = write_pdf("snapshot.pdf", messages, "JSON schema for config file follow-up");
+  const PdfFacts f = inspect(pdf);
+  render_pages_to_png(pdf, "snapshot");
+  expect_fonts_embedded_as_subsets(f, "snapshot");
+  expect_footers(f, "snapshot");
+  expect_message_text(f, messages, "snapshot");
+}
+
+// Reading order on a page: title before header, user text before the answer.
+TEST_F(PdfDocuments, TextIsExtractedInReadingOrder) {
+  std::vector<ChatMessage> messages = {
+      test::make_message("user", "最初の質問です。First question."),
+      test::make_message(
+          "assistant",
+          "## 見出し Heading\n\n答えの段落です。The answer paragraph.\n\n- 項目 one\n- 項目 two"),
+      test::make_message("user", "二つ目の質問。Second question.")};
+  const PdfFacts f = inspect(write_pdf("order.pdf", messages, "順序 Order"));
+  const std::string all = squeeze(f.text);
+  std::size_t at = 0;
+  for (const char* s : {"順序Order", "最初の質問です。Firstquestion.", "ChatGPT", "見出しHeading",
+                        "答えの段落です。Theanswerparagraph.", "項目one", "項目two",
+                        "二つ目の質問。Secondquestion.", "1/1"}) {
+    const std::size_t found = all.find(s, at);
+    ASSERT_NE(found, std::string::npos) << s << " missing or out of order";
+    at = found + 1;
+  }
+}
+
+TEST_F(PdfDocuments, PageSizeAndOrientationFollowTheSettings) {
+  struct Case {
+    const char* size;
+    const char* landscape;
+    const char* expect;
+  } cases[] = {{"A4", "0", "595.276 x 841.89"},
+               {"letter", "0", "612 x 792"},
+               {"LETTER", "1", "792 x 612"},
+               {"A4", "true", "841.89 x 595.276"},
+               {"B5", "0", "595.276 x 841.89"}};
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    env.set("PDF_PAGE_SIZE", c.size);
+    env.set("PDF_LANDSCAPE", c.landscape);
+    const PdfFacts f =
+        inspect(write_pdf("size.pdf", {test::make_message("user", "page size")}, "size"));
+    EXPECT_NE(f.page_size.find(c.expect), std::string::npos)
+        << c.size << "/" << c.landscape << ": " << f.page_size;
+  }
+}
+
+std::string long_code(int lines) {
+  std::string body;
+  for (int i = 0; i < lines; ++i) {
+    body += "print(\"line " + std::to_string(i) + " — 行 " + std::to_string(i) + "\")\n";
+  }
+  return body;
+}
+
+// The page breaks of every kind: a code block longer than a page, a user message longer than a
+// page, a table wider than the page and longer than a page, a gallery, a one-series chart, a
+// quotation across a break, long words and long lines.
+TEST_F(PdfDocuments, PageBreaksSplitCodeBubblesTablesAndQuotations) {
+  std::vector<ChatMessage> messages;
+  messages.push_back(test::make_message("user", "Please print a long script"));
+  messages.push_back(test::make_message(
+      "assistant", "Here it is:\n\n[[KIVO_CODE_BLOCK_0]]\n\nDone.", {{long_code(90), "python"}}));
+
+  std::string long_user;
+  for (int i = 0; i < 80; ++i)
+    long_user += "ユーザーの長い文章 " + std::to_string(i) + " of a long message.\n";
+  messages.push_back(test::make_message("user", long_user));
+
+  std::string table = "| 列 A | Column B | C | D | E | F | G |\n|---|---|---|---|---|---|---|\n";
+  for (int i = 0; i < 60; ++i) {
+    table += "| 行 " + std::to_string(i) +
+             " | a rather long description that will have to wrap inside its cell | x | y | z | "
+             "w | Supercalifragilisticexpialidocious_without_any_space_" +
+             std::to_string(i) + " |\n";
+  }
+  std::string quote;
+  for (int i = 0; i < 70; ++i) quote += "> 引用の行 " + std::to_string(i) + " quoted line\n";
+  const std::string chart =
+      "[[KIVO_CHART:" +
+      test::b64(
+          R"({"title":"One series","cats":["a","b","c"],"series":[{"label":"only","values":[3,-2,"x"]}]})") +
+      "]]";
+  messages.push_back(test::make_message(
+      "assistant",
+      "Table:\n\n" + table +
+          "\nGallery:\n\n[[KIVO_IMAGE_0]]\n\n[[KIVO_IMAGE_1]]\n\n[[KIVO_IMAGE_2]]\n\n" + chart +
+          "\n\n" + quote + "\n" + std::string(300, 'W') + "\n\n" +
+          "https://example.com/a/very/long/address/" + std::string(200, 'q'),
+      {},
+      {{"one", "", test::png_data_uri(300, 200, 0xc0392b), "one", "", "", false, false},
+       {"two", "", test::png_data_uri(200, 300, 0x27ae60), "two", "", "", false, false},
+       {"three", "", test::png_data_uri(250, 250, 0x2980b9), "three", "", "", false, false}}));
+
+  const fs::path pdf = write_pdf("breaks.pdf", messages, "Page breaks");
+  const PdfFacts f = inspect(pdf);
+  render_pages_to_png(pdf, "breaks");
+  EXPECT_GE(f.pages, 8);
+  expect_footers(f, "breaks");
+  expect_message_text(f, {messages[0], messages[1]}, "breaks");
+  const std::string all = squeeze(f.text);
+  // Every body line of the long code and the long bubble, every table row and quotation line.
+  for (int i = 0; i < 80; ++i)
+    EXPECT_NE(all.find(squeeze("ユーザーの長い文章 " + std::to_string(i) + " of a long message.")),
+              std::string::npos)
+        << i;
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_NE(all.find(squeeze("Supercalifragilisticexpialidocious_without_any_space_" +
+                               std::to_string(i))),
+              std::string::npos)
+        << "row " << i;
+  }
+  for (int i = 0; i < 70; ++i)
+    EXPECT_NE(all.find(squeeze("引用の行 " + std::to_string(i) + " quoted line")),
+              std::string::npos)
+        << i;
+  EXPECT_NE(all.find(std::string(300, 'W')), std::string::npos);
+  // One label per message and per code block, however many pages they take.
+  EXPECT_EQ(test::count_of(f.text, "Python"), 1u);
+  EXPECT_EQ(test::count_of(f.text, "User"), 2u);
+  // The table's header row repeats on every page it continues on.
+  int header_pages = 0;
+  for (const auto& page : f.page_text)
+    if (page.find("Column B") != std::string::npos) ++header_pages;
+  EXPECT_GE(header_pages, 2);
+  EXPECT_NE(all.find("Oneseries"), std::string::npos);
+}
+
+TEST_F(PdfDocuments, BadInputsGiveADocumentNotACrash) {
+  // A 9000x9000 PNG is refused or scaled, never decoded at full size.
+  QImage huge(9000, 9000, QImage::Format_RGB32);
+  huge.fill(0x336699);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  huge.save(&buffer, "PNG");
+  const std::string huge_uri =
+      "data:image/png;base64," + render::base64_encode(std::string_view(
+                                     bytes.constData(), static_cast<std::size_t>(bytes.size())));
+
+  std::vector<ImageBlock> images = {
+      {"broken", "", "data:image/png;base64,@@@not-base64@@@", "", "", "", false, false},
+      {"truncated", "", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAA", "", "", "", false, false},
+      {"not an image", "", "data:image/png;base64," + render::base64_encode("hello"), "", "", "",
+       false, false},
+      {"no base64", "", "data:image/png,rawbytes", "", "", "", false, false},
+      {"huge", "", huge_uri, "", "", "", false, false},
+      {"unreachable", "https://127.0.0.1:9/none.png", "", "", "", "", false, false}};
+  std::string text;
+  for (std::size_t i = 0; i < images.size(); ++i)
+    text += "[[KIVO_IMAGE_" + std::to_string(i) + "]]\n\n";
+  const std::vector<ChatMessage> messages = {
+      test::make_message("assistant",
+                         text + "[[KIVO_PRODUCTS:!!!]]\n[[KIVO_CHART:e30=]]\n[[KIVO_CODE_BLOCK_7]]",
+                         {}, images),
+      test::make_message("user", "[[KIVO_IMAGE_0]] text [[KIVO_IMAGE_9]]", {}, {images[0]}),
+      test::make_message("participant", "", {}, images), test::make_message("strange-role", ""),
+      test::make_message("system", "\n\n\n")};
+
+  struct Settings {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+  } cases[] = {
+      {"defaults", {}},
+      {"missing font file", {{"PDF_TTF_PATH", "/nonexistent/font.ttf"}}},
+      {"not a font", {{"PDF_TTF_PATH", "/etc/hostname"}}},
+      {"latin-only font", {{"PDF_TTF_PATH", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}}},
+      {"zero",
+       {{"PDF_MARGIN_MM", "0"},
+        {"PDF_BODY_FONT_SIZE", "0"},
+        {"PDF_TITLE_FONT_SIZE", "0"},
+        {"PDF_HEADER_FONT_SIZE", "0"},
+        {"PDF_LINE_SPACING_MM", "0"}}},
+      {"absurd",
+       {{"PDF_MARGIN_MM", "500"},
+        {"PDF_BODY_FONT_SIZE", "400"},
+        {"PDF_TITLE_FONT_SIZE", "-3"},
+        {"PDF_HEADER_FONT_SIZE", "1e300"},
+        {"PDF_LINE_SPACING_MM", "nan"}}},
+      {"text values",
+       {{"PDF_MARGIN_MM", "wide"}, {"PDF_BODY_FONT_SIZE", "big"}, {"PDF_LANDSCAPE", "maybe"}}},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    const std::string name = "bad-" + replace_all(c.name, " ", "-") + ".pdf";
+    fs::path pdf;
+    ASSERT_NO_THROW(pdf = write_pdf(name, messages, "Bad inputs 壊れた入力")) << c.name;
+    const PdfFacts f = inspect(pdf);
+    EXPECT_GE(f.pages, 1) << c.name;
+    expect_fonts_embedded_as_subsets(f, c.name);
+    const std::string all = squeeze(f.text);
+    EXPECT_NE(all.find("壊れた入力"), std::string::npos) << c.name << ": Japanese title lost";
+    EXPECT_NE(all.find("[broken]"), std::string::npos) << c.name;  // the user's image
+    if (c.env.empty()) {
+      // Failed gallery tiles name their image.
+      for (const char* alt : {"[truncated]", "[notanimage]", "[huge]", "[unreachable]"})
+        EXPECT_NE(all.find(alt), std::string::npos) << alt;
+    }
+    if (std::string(c.name) == "defaults") render_pages_to_png(pdf, "bad-defaults");
+    if (std::string(c.name) == "latin-only font") render_pages_to_png(pdf, "bad-latin-font");
+  }
+}
+
+TEST_F(PdfDocuments, WriteFailureReachesTheCaller) {
+  const std::vector<ChatMessage> messages = {test::make_message("user", "hello")};
+  EXPECT_THROW(render::chatgpt::render_pdf("t", "", "", messages, "/nonexistent-dir/x/out.pdf"),
+               std::filesystem::filesystem_error);
+}
+
+TEST_F(PdfDocuments, TwoThreadsRenderAtOnce) {
+  const auto messages = test::rich_conversation();
+  std::string a, b;
+  std::atomic<int> failures{0};
+  auto job = [&](std::string& out) {
+    try {
+      out = render::render_pdf(
+          render::chatgpt::document_input("並行 Parallel", "", "", messages, std::nullopt, false),
+          render::chatgpt::pdf_options());
+    } catch (...) {
+      ++failures;
+    }
+  };
+  std::thread t1(job, std::ref(a));
+  std::thread t2(job, std::ref(b));
+  t1.join();
+  t2.join();
+  ASSERT_EQ(failures.load(), 0);
+  test::TempDir dir;
+  std::ofstream(dir / "a.pdf", std::ios::binary) << a;
+  std::ofstream(dir / "b.pdf", std::ios::binary) << b;
+  const PdfFacts fa = inspect(dir / "a.pdf");
+  const PdfFacts fb = inspect(dir / "b.pdf");
+  EXPECT_EQ(fa.text, fb.text);
+  EXPECT_EQ(fa.pages, fb.pages);
+  expect_message_text(fa, messages, "thread");
+}
+
+}  // namespace
+}  // namespace kivo
