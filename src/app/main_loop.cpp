@@ -25,6 +25,8 @@
 #include "ui/dialog_foundation.h"
 #include "ui/message_boxes.h"
 #include "ui/save_flow_dialogs.h"
+#include "ui/settings/settings_dialog.h"
+#include "app/update_check.h"
 #include "ui/title_confirm.h"
 #include "ui/window_geometry.h"
 
@@ -212,6 +214,18 @@ int run_main_loop(AppContext& ctx) {
     const save::SaveContext save_ctx = build_save_context(ctx);
     const save::BridgeContext bridge_ctx = build_bridge_context(ctx, vendor);
     init_widget_state_push(ctx.receiver.get());
+    ui::settings::install_recovery_callbacks(ctx.recovery_save_fn, ctx.recovery_log_fn);
+    ui::settings::install_edition_settings_hooks(
+        {[] { return render::has_pdf_library(); },
+         // Runs on a worker: it only reports; the settings window shows the outcome.
+         [] { return render::install_pdf_library().ok; },
+         [] { return edition::local_version(); },
+         [receiver = ctx.receiver.get()] {
+           if (!receiver) return;
+           receiver->set_widget_state(
+               Json{{"lang", get_lang()},
+                    {"dialog_topmost", save::settings_or_env_truthy(save::settings_snapshot(), "DIALOG_TOPMOST", true)}});
+         }});
 
     bridge::LocalReceiver* receiver = ctx.receiver.get();
     ui::WidgetPollContext poll;
@@ -250,7 +264,7 @@ int run_main_loop(AppContext& ctx) {
       return out;
     };
     hooks.show_save_complete_notice = [] { ui::show_save_complete_notice(browser_probe()); };
-    hooks.show_settings_panel = [] { log_info("Settings window requested"); };
+    hooks.show_settings_panel = [] { ui::settings::show_edition_settings_panel(); };
     hooks.apply_topmost_to_all = [](bool on) { ui::apply_topmost_to_all(on); };
     const save::WidgetDispatcher dispatch = save::make_widget_dispatcher(bridge_ctx, save_ctx, vendor, hooks);
 
