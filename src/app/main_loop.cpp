@@ -11,6 +11,7 @@
 #include "core/runtime_config.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "importer/import_routes.h"
 #include "importer/ledger.h"
 #include "platform/platform.h"
 #include "render/edition_renderers.h"
@@ -266,6 +267,24 @@ int run_main_loop(AppContext& ctx) {
     hooks.show_save_complete_notice = [] { ui::show_save_complete_notice(browser_probe()); };
     hooks.show_settings_panel = [] { ui::settings::show_edition_settings_panel(); };
     hooks.apply_topmost_to_all = [](bool on) { ui::apply_topmost_to_all(on); };
+    // The import page's routes join the receiver; without them the program still runs.
+    if (receiver) {
+      try {
+        importer::ImportContext ic;
+        ic.save_ctx = save_ctx;
+        ic.vendor_spec = vendor;
+        ic.pick_zip = [] { return ui::pick_export_zip(); };
+        ic.open_settings = [] { ui::settings::show_edition_settings_panel(); };
+        bridge::BridgeRuntimeFlags* flags = ctx.bridge_runtime.get();
+        ic.stop_requested = [flags] { return flags && flags->tab_closed.load(); };
+        ic.request_stop = [flags] {
+          if (flags) flags->tab_closed = true;
+        };
+        if (!importer::install_import_routes(*receiver, ic)) log_warning("import addon setup failed", {{"error", "routes not installed"}});
+      } catch (const std::exception& e) {
+        log_warning("import addon setup failed", {{"error", utf8_truncate(e.what(), 300)}});
+      }
+    }
     const save::WidgetDispatcher dispatch = save::make_widget_dispatcher(bridge_ctx, save_ctx, vendor, hooks);
 
     const bool have_pdf = save_ctx.have_pdf;
@@ -273,7 +292,7 @@ int run_main_loop(AppContext& ctx) {
     warmup.detach();
 
     save::run_main_widget_loop(
-        ctx.runtime_ctx, dispatch, nullptr, [] {
+        ctx.runtime_ctx, dispatch, [] { importer::run_pending_main_thread_calls(); }, [] {
           QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });

@@ -1,6 +1,7 @@
 #include "ui/message_boxes.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -84,6 +85,24 @@ std::optional<std::string> show_tk_messagebox(const std::string& kind, const std
   } catch (...) {
     log_swallowed_exception_once("ui.messagebox", "Message box failed");
     return std::nullopt;
+  }
+}
+
+std::string pick_export_zip() {
+  log_info("import: pick zip dialog requested");
+  try {
+    if (headless_display()) return "";
+    DialogRoot owner;
+    owner.setObjectName("pick_zip_owner");
+    apply_dialog_theme(&owner);
+    set_window_topmost(&owner, true);
+    const QString path = QFileDialog::getOpenFileName(&owner, qs(t("import.pick_zip_title", "エクスポート ZIP を選ぶ")),
+                                                      QString(), "Zip (*.zip);;All Files (*)");
+    log_info("import: pick zip dialog closed", {{"chosen", path.isEmpty() ? "False" : "True"}});
+    return path.toStdString();
+  } catch (const std::exception& e) {
+    log_warning("import: pick zip dialog failed", {{"error", std::string(e.what()).substr(0, 300)}});
+    return "";
   }
 }
 

@@ -18,6 +18,9 @@ enum class BoxIcon { Plain, Error, Warning, Information };
 void show_native_message(const std::string& title, const std::string& message, BoxIcon icon);
 bool confirm_yes_no(const std::string& title, const std::string& message);
 
+// The file picker for an export archive: its path, or "" when cancelled (always "" without a display).
+std::string pick_export_zip();
+
 // True when windows cannot be seen (no display, or the offscreen platform).
 bool headless_display();
 

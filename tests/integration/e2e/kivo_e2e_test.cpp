@@ -130,6 +130,10 @@ class KivoProcess {
     if (j.is_discarded() || j["command"].is_null()) return std::nullopt;
     return j["command"];
   }
+  httplib::Result get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    return c.Get((path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_).c_str());
+  }
   std::string output() const { return test::read_text_if_exists(out_path_).value_or(""); }
 
  private:
@@ -174,6 +178,10 @@ TEST_F(KivoE2E, SnapshotSentWithThePressIsSavedInEveryFormatThenTheTabCloses) {
   const std::string md = test::read_text(saved("md")[0]);
   EXPECT_NE(md.find("Thanks! Can you make it shorter?"), std::string::npos);
   EXPECT_FALSE(kivo.next_command().has_value()) << "the push path requests nothing";
+  auto page = kivo.get("/import");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << "the import page is served by the program";
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
   EXPECT_NE(kivo.output().find("Saved: "), std::string::npos);
   const fs::path ledger = dir / "appdata" / "ChatGPT_KIVO" / "test" / "import_index.json";
   EXPECT_NE(test::read_text(ledger).find("chatgpt:14a03569-d26b-4496-b2e5-dfe8cb1855fe"), std::string::npos);

@@ -1,0 +1,537 @@
+#include "importer/import_routes.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "bridge/bridge_util.h"
+#include "bridge/json_body.h"
+#include "bridge/message.h"
+#include "bridge/token.h"
+#include "core/fs_util.h"
+#include "core/localization.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/registration.h"
+#include "core/runtime_config.h"
+#include "core/text_util.h"
+#include "importer/import_page.h"
+#include "importer/ledger.h"
+#include "importer/main_thread_queue.h"
+#include "importer/size_estimate.h"
+#include "importer/unattended_save.h"
+#include "importer/uploads.h"
+#include "importer/vendors.h"
+#include "save/output_writer.h"
+
+namespace kivo::importer {
+
+namespace {
+
+using bridge::QueryMap;
+using bridge::RouterResponse;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kPickWait{300};
+constexpr const char* kUntitled = "(無題)";
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+RouterResponse json_answer(int status, const Json& body) {
+  return {status, "application/json; charset=utf-8", dump(body)};
+}
+
+RouterResponse error_answer(int status, const std::string& code) {
+  return json_answer(status, Json{{"ok", false}, {"error", code}});
+}
+
+RouterResponse ok_answer() { return json_answer(200, Json{{"ok", true}}); }
+
+std::string first_value(const QueryMap& query, const std::string& name) {
+  auto it = query.find(name);
+  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+bool env_started_for_import() {
+  auto v = env_get("KIVO_STARTED_FOR_IMPORT");
+  if (!v) return false;
+  const std::string s = to_lower_ascii(trim(*v));
+  return s == "yes" || s == "on" || s == "true" || s == "1";
+}
+
+Json summary_row(const ConversationSummary& s, const ImportLedger& ledger, const std::string& vendor) {
+  return Json{{"id", s.conv_id},
+              {"title", s.title.empty() ? std::string(kUntitled) : s.title},
+              {"messages", s.message_count},
+              {"images", s.image_count},
+              {"branches", s.has_branches},
+              {"updated", s.update_time ? Json(*s.update_time) : Json(nullptr)},
+              {"imported", ledger_has(&ledger, vendor, s.conv_id)}};
+}
+
+}  // namespace
+
+class ImportServer {
+ public:
+  ImportServer(std::string token, ImportContext ctx) : token_(std::move(token)), ctx_(std::move(ctx)) {
+    started_for_import_ = ctx_.started_for_import.value_or(env_started_for_import());
+    last_seen_.store(now_seconds());
+  }
+
+  std::optional<RouterResponse> route(const std::string& method, const std::string& route, const QueryMap& query,
+                                      const std::string& body);
+  void check_idle_exit();
+
+ private:
+  struct Progress {
+    int done = 0, saved = 0, skipped = 0;
+    bool pdf_unavailable = false;
+    std::string current;
+  };
+
+  bool token_ok(const QueryMap& query) const { return bridge::token_equals(first_value(query, "token"), token_); }
+  void sign_of_life() {
+    last_seen_.store(now_seconds());
+    page_closed_.store(false);
+  }
+  fs::path save_root() const {
+    return ctx_.save_ctx.current_save_dir ? ctx_.save_ctx.current_save_dir() : save::current_save_dir(SAVE_DIRECTORY());
+  }
+  const std::optional<VendorReader>& reader() {
+    std::call_once(reader_once_, [&] { reader_ = reader_for(ctx_.expected_kind); });
+    return reader_;
+  }
+
+  RouterResponse page();
+  RouterResponse parser_script();
+  RouterResponse list(const QueryMap& q);
+  RouterResponse conversation(const QueryMap& q);
+  RouterResponse sizes(const QueryMap& q);
+  RouterResponse formats();
+  RouterResponse texts();
+  RouterResponse progress();
+  RouterResponse save(const std::string& body);
+  RouterResponse unplaced(const QueryMap& q);
+  RouterResponse cancel(const QueryMap& q);
+  RouterResponse upload_begin(const std::string& body);
+  RouterResponse upload_chunk(const QueryMap& q, const std::string& body);
+  RouterResponse upload_end(const QueryMap& q);
+  RouterResponse pick();
+  RouterResponse handoff(const QueryMap& q);
+  RouterResponse settings();
+
+  const std::string token_;
+  const ImportContext ctx_;
+  bool started_for_import_ = false;
+
+  std::once_flag reader_once_;
+  std::optional<VendorReader> reader_;
+
+  std::mutex progress_mutex_;
+  Progress progress_;
+
+  // The cancel flag belongs to one run: the page names its run in every save and in its cancel,
+  // and the first save of another run clears the flag.
+  std::mutex cancel_mutex_;
+  bool cancel_flag_ = false;
+  std::string current_run_;
+
+  std::mutex save_mutex_;     // saves one at a time: each rewrites the ledger
+  std::mutex handoff_mutex_;  // one edition start at a time
+  UploadStore uploads_;
+
+  std::atomic<double> last_seen_{0.0};
+  std::atomic<bool> page_closed_{false};
+  std::atomic<double> closed_at_{0.0};
+  std::atomic<bool> exit_requested_{false};
+};
+
+std::optional<RouterResponse> ImportServer::route(const std::string& method, const std::string& route,
+                                                  const QueryMap& query, const std::string& body) {
+  if (route != "/import" && route.rfind("/import/", 0) != 0) return std::nullopt;
+  if (method == "GET") {
+    // Every GET under /import, known or not, needs the token.
+    if (!token_ok(query)) return error_answer(403, "forbidden");
+    if (route == "/import") return page();
+    if (route == "/import/parser.js") return parser_script();
+    if (route == "/import/api/list") return list(query);
+    if (route == "/import/api/conversation") return conversation(query);
+    if (route == "/import/api/sizes") return sizes(query);
+    if (route == "/import/api/formats") return formats();
+    if (route == "/import/api/texts") return texts();
+    if (route == "/import/api/progress") return progress();
+    return std::nullopt;
+  }
+  if (method != "POST") return std::nullopt;
+  const bool known = route == "/import/api/save" || route == "/import/api/ping" || route == "/import/api/closed" ||
+                     route == "/import/api/unplaced" || route == "/import/api/cancel" ||
+                     route == "/import/api/upload/begin" || route == "/import/api/upload/chunk" ||
+                     route == "/import/api/upload/end" || route == "/import/api/pick" ||
+                     route == "/import/api/handoff" || route == "/import/api/settings";
+  if (!known) return std::nullopt;
+  if (!token_ok(query)) return error_answer(403, "forbidden");
+  if (route == "/import/api/save") return save(body);
+  if (route == "/import/api/ping") {
+    sign_of_life();
+    return ok_answer();
+  }
+  if (route == "/import/api/closed") {
+    closed_at_.store(now_seconds());
+    page_closed_.store(true);
+    return ok_answer();
+  }
+  if (route == "/import/api/unplaced") return unplaced(query);
+  if (route == "/import/api/cancel") return cancel(query);
+  if (route == "/import/api/upload/begin") return upload_begin(body);
+  if (route == "/import/api/upload/chunk") return upload_chunk(query, body);
+  if (route == "/import/api/upload/end") return upload_end(query);
+  if (route == "/import/api/pick") return pick();
+  if (route == "/import/api/handoff") return handoff(query);
+  return settings();
+}
+
+RouterResponse ImportServer::page() {
+  const auto& r = reader();
+  if (!r) return error_answer(501, "vendor_unsupported");
+  sign_of_life();
+  return {200, "text/html; charset=utf-8",
+          build_import_page(token_, ctx_.vendor_spec.vendor_name, r->parser_global, r->parser_entry, r->url_prefix)};
+}
+
+RouterResponse ImportServer::parser_script() {
+  const std::optional<fs::path> file = ctx_.parser_file ? ctx_.parser_file : default_parser_file();
+  if (file) {
+    if (auto bytes = read_file(*file)) return {200, "text/javascript; charset=utf-8", std::move(*bytes)};
+  }
+  return error_answer(404, "parser_missing");
+}
+
+RouterResponse ImportServer::list(const QueryMap& q) {
+  const std::string zip_path = first_value(q, "zip");
+  if (zip_path.empty()) return error_answer(400, "zip_required");
+  std::error_code ec;
+  if (!fs::exists(zip_path, ec)) return error_answer(404, "zip_not_found");
+  sign_of_life();
+  ExportZip zip(zip_path);
+  const ExportKind kind = zip.kind();
+  if (kind != ctx_.expected_kind) {
+    return json_answer(400, Json{{"ok", false},
+                                 {"error", "wrong_vendor"},
+                                 {"detected", export_kind_name(kind)},
+                                 {"expected", export_kind_name(ctx_.expected_kind)}});
+  }
+  const auto& r = reader();
+  if (!r) return error_answer(501, "vendor_unsupported");
+  const std::vector<ConversationSummary> rows = r->list_conversations(zip);
+  const ImportLedger ledger = load_ledger(save_root());
+  Json out = Json::array();
+  for (const auto& s : rows) out.push_back(summary_row(s, ledger, ctx_.vendor_spec.vendor_name));
+  return json_answer(200, Json{{"ok", true}, {"conversations", std::move(out)}});
+}
+
+RouterResponse ImportServer::conversation(const QueryMap& q) {
+  const auto& r = reader();
+  if (!r) return error_answer(501, "vendor_unsupported");
+  ExportZip zip(first_value(q, "zip"));
+  const std::optional<std::string> raw = r->load_conversation(zip, first_value(q, "id"));
+  if (!raw) return error_answer(404, "conversation_not_found");
+  // The stored bytes go out unchanged inside the answer.
+  return {200, "application/json; charset=utf-8", "{\"ok\":true,\"conversation\":" + *raw + "}"};
+}
+
+RouterResponse ImportServer::sizes(const QueryMap& q) {
+  const std::string zip_path = first_value(q, "zip");
+  if (zip_path.empty()) return error_answer(400, "zip_required");
+  std::error_code ec;
+  if (!fs::exists(zip_path, ec)) return error_answer(404, "zip_not_found");
+  Json figures;
+  try {
+    ExportZip zip(zip_path);
+    figures = to_json(estimate_sizes(zip, zip.kind()));
+  } catch (const std::exception& e) {
+    log_swallowed_exception_once("import.sizes", "Size estimate failed", {{"reason", utf8_truncate(e.what(), 300)}});
+    figures = to_json(SizeEstimate{});
+  }
+  Json out{{"ok", true}};
+  out["conversations"] = std::move(figures["conversations"]);
+  out["unplaced"] = figures["unplaced"];
+  return json_answer(200, out);
+}
+
+RouterResponse ImportServer::formats() {
+  Json list = Json::array();
+  try {
+    for (const auto& f : save::current_output_set()) list.push_back(f);
+  } catch (...) {
+    list = Json::array();
+  }
+  return json_answer(200, Json{{"ok", true}, {"formats", std::move(list)}});
+}
+
+RouterResponse ImportServer::texts() {
+  const std::string lang = get_lang();
+  return json_answer(200, Json{{"ok", true}, {"lang", lang}, {"texts", page_texts(lang)}});
+}
+
+RouterResponse ImportServer::progress() {
+  Progress p;
+  {
+    std::lock_guard lock(progress_mutex_);
+    p = progress_;
+  }
+  bool cancelled;
+  {
+    std::lock_guard lock(cancel_mutex_);
+    cancelled = cancel_flag_;
+  }
+  return json_answer(200, Json{{"ok", true},
+                               {"progress", Json{{"total", 0},
+                                                 {"done", p.done},
+                                                 {"saved", p.saved},
+                                                 {"skipped", p.skipped},
+                                                 {"failed", 0},
+                                                 {"current", p.current},
+                                                 {"cancelled", cancelled},
+                                                 {"finished", false},
+                                                 {"pdf_unavailable", p.pdf_unavailable}}}});
+}
+
+RouterResponse ImportServer::save(const std::string& body) {
+  std::optional<Json> request = bridge::parse_json_body(body);
+  if (!request || !request->is_object()) return error_answer(400, "invalid_json");
+  const Json& messages_json = bridge::member(*request, "messages");
+  if (!messages_json.is_array()) return error_answer(400, "messages_required");
+
+  const std::string run = bridge::json_to_text(bridge::member(*request, "run"));
+  {
+    std::lock_guard lock(cancel_mutex_);
+    if (!run.empty() && run != current_run_) {
+      current_run_ = run;
+      cancel_flag_ = false;
+    }
+    if (cancel_flag_) return json_answer(200, Json{{"ok", true}, {"cancelled", true}});
+  }
+
+  const std::string title = bridge::json_to_text(bridge::member(*request, "title"));
+  const std::string conv_id = bridge::json_to_text(bridge::member(*request, "id"));
+  const std::string zip_path = bridge::json_to_text(bridge::member(*request, "zip"));
+  const std::string url = bridge::json_to_text(bridge::member(*request, "url"));
+  const Json& updated = bridge::member(*request, "updated");
+  const bool force = bridge::json_truthy(bridge::member(*request, "force"));
+  sign_of_life();
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_.current = title;
+  }
+
+  std::lock_guard one_at_a_time(save_mutex_);
+  std::vector<ChatMessage> messages = bridge::parse_messages(messages_json);
+  const fs::path root = save_root();
+  chatgpt::ImageAttachResult images;
+  chatgpt::FilesResult files;
+  const auto& r = reader();
+  if (r && r->attach_images && r->build_asset_index) {
+    ExportZip zip(zip_path);
+    const AssetIndex assets = r->build_asset_index(zip);
+    images = r->attach_images(messages, zip, assets);
+    if (r->attach_files) {
+      if (auto raw = r->load_conversation(zip, conv_id)) files = r->attach_files(messages, *raw, zip, assets, root);
+    }
+  }
+
+  ImportSaveResult result;
+  {
+    LedgerLock ledger_lock = lock_ledger();
+    ImportLedger ledger = load_ledger(root);
+    std::optional<double> timestamp;
+    if (updated.is_number()) timestamp = updated.get<double>();
+    result = save_imported_conversation(ctx_.save_ctx, ctx_.vendor_spec, std::move(messages), title, url, conv_id,
+                                        timestamp, &ledger, force);
+    if (result.saved) save_ledger(ledger);
+  }
+  {
+    std::lock_guard lock(progress_mutex_);
+    ++progress_.done;
+    if (result.saved) ++progress_.saved;
+    if (result.skipped_existing) ++progress_.skipped;
+    if (result.pdf_unavailable) progress_.pdf_unavailable = true;
+  }
+  sign_of_life();
+  return json_answer(200, Json{{"ok", true},
+                               {"saved", result.saved},
+                               {"skipped", result.skipped_existing},
+                               {"base", result.base},
+                               {"images", Json{{"total", images.total},
+                                               {"filled", images.filled},
+                                               {"missing", images.missing + images.too_big}}},
+                               {"files", files.written}});
+}
+
+RouterResponse ImportServer::unplaced(const QueryMap& q) {
+  const std::string zip_path = first_value(q, "zip");
+  if (zip_path.empty()) return error_answer(400, "zip_required");
+  const auto& r = reader();
+  if (!r || !r->write_unplaced) return json_answer(200, Json{{"ok", true}, {"files", 0}});
+  sign_of_life();
+  ExportZip zip(zip_path);
+  const UnplacedResult result = r->write_unplaced(zip, save_root());
+  return json_answer(200, Json{{"ok", true}, {"files", result.files}, {"images", result.images}, {"folder", result.folder}});
+}
+
+RouterResponse ImportServer::cancel(const QueryMap& q) {
+  const std::string run = first_value(q, "run");
+  std::lock_guard lock(cancel_mutex_);
+  if (!run.empty()) current_run_ = run;
+  cancel_flag_ = true;
+  return ok_answer();
+}
+
+RouterResponse ImportServer::upload_begin(const std::string& body) {
+  std::optional<Json> request = bridge::parse_json_body(body);
+  if (!request || !request->is_object()) return error_answer(400, "invalid_json");
+  const std::string name = bridge::json_to_text(bridge::member(*request, "name"));
+  const Json& size_json = bridge::member(*request, "size");
+  std::uint64_t size = 0;
+  if (size_json.is_number_unsigned() || (size_json.is_number_integer() && size_json.get<long long>() > 0)) {
+    size = size_json.get<std::uint64_t>();
+  } else if (size_json.is_number_float() && size_json.get<double>() > 0) {
+    size = static_cast<std::uint64_t>(size_json.get<double>());
+  }
+  sign_of_life();
+  const std::string id = uploads_.begin(name, size);
+  return json_answer(200, Json{{"ok", true}, {"upload_id", id}, {"chunk_size", kUploadChunkBytes}});
+}
+
+RouterResponse ImportServer::upload_chunk(const QueryMap& q, const std::string& body) {
+  std::uint64_t received = 0;
+  switch (uploads_.append(first_value(q, "id"), body, received)) {
+    case UploadStore::AppendStatus::ok:
+      sign_of_life();
+      return json_answer(200, Json{{"ok", true}, {"received", received}});
+    case UploadStore::AppendStatus::not_found: return error_answer(404, "upload_not_found");
+    case UploadStore::AppendStatus::too_large: return error_answer(413, "upload_too_large");
+    case UploadStore::AppendStatus::write_failed: break;
+  }
+  throw std::runtime_error("upload chunk could not be written");
+}
+
+RouterResponse ImportServer::upload_end(const QueryMap& q) {
+  const auto path = uploads_.finish(first_value(q, "id"));
+  if (!path) return error_answer(400, "upload_incomplete");
+  return json_answer(200, Json{{"ok", true}, {"path", path->string()}});
+}
+
+RouterResponse ImportServer::pick() {
+  if (!ctx_.pick_zip) return error_answer(503, "picker_unavailable");
+  sign_of_life();
+  auto picker = ctx_.pick_zip;
+  const std::optional<Json> chosen = main_thread_queue().submit([picker] { return Json(picker()); }, kPickWait);
+  sign_of_life();
+  if (!chosen || !chosen->is_string()) return json_answer(200, Json{{"ok", true}, {"path", ""}, {"reason", "no_response"}});
+  const std::string path = chosen->get<std::string>();
+  if (path.empty()) return json_answer(200, Json{{"ok", true}, {"path", ""}, {"reason", "cancelled"}});
+  return json_answer(200, Json{{"ok", true}, {"path", path}, {"reason", ""}});
+}
+
+RouterResponse ImportServer::handoff(const QueryMap& q) {
+  const std::string kind_name = first_value(q, "kind");
+  const ExportKind kind = export_kind_from_name(kind_name);
+  if (export_kind_name(kind) != kind_name) return error_answer(400, "bad_kind");
+  sign_of_life();
+  // Starting another edition waits up to 40 seconds; that wait stays on this request thread so
+  // the main loop keeps serving the extension meanwhile.
+  std::lock_guard lock(handoff_mutex_);
+  launcher::HandoffResult result;
+  try {
+    result = ctx_.handoff ? ctx_.handoff(kind, first_value(q, "zip")) : launcher::handoff(kind, first_value(q, "zip"));
+  } catch (const std::exception& e) {
+    log_warning("import: hand-over failed", {{"kind", kind_name}, {"error", utf8_truncate(e.what(), 300)}});
+    result = {false, "no_response", ""};
+  }
+  return json_answer(200, Json{{"ok", result.ok}, {"reason", result.reason}, {"url", result.url}});
+}
+
+RouterResponse ImportServer::settings() {
+  if (!ctx_.open_settings) return error_answer(503, "settings_unavailable");
+  auto opener = ctx_.open_settings;
+  main_thread_queue().submit(
+      [opener] {
+        opener();
+        return Json();
+      },
+      std::chrono::seconds(0));
+  return ok_answer();
+}
+
+void ImportServer::check_idle_exit() {
+  if (!started_for_import_ || exit_requested_.load()) return;
+  if (ctx_.stop_requested && ctx_.stop_requested()) return;
+  const double now = now_seconds();
+  const double idle = now - last_seen_.load();
+  const bool closed = page_closed_.load() && now - closed_at_.load() > ctx_.closed_grace.count();
+  if (!closed && idle <= ctx_.idle_limit.count()) return;
+  char idle_text[32];
+  std::snprintf(idle_text, sizeof idle_text, "%.1f", idle);
+  log_info("import: closing app started for import",
+           {{"page_closed", closed ? "True" : "False"}, {"idle_s", idle_text}});
+  exit_requested_.store(true);
+  if (ctx_.request_stop) ctx_.request_stop();
+}
+
+namespace {
+
+std::mutex g_installed_mutex;
+std::shared_ptr<ImportServer> g_installed;
+
+}  // namespace
+
+std::shared_ptr<ImportServer> make_import_server(const std::string& token, ImportContext ctx) {
+  return std::make_shared<ImportServer>(token, std::move(ctx));
+}
+
+bridge::ExtraRouter router_of(const std::shared_ptr<ImportServer>& server) {
+  return [server](const std::string& method, const std::string& route, const QueryMap& query, const std::string& body) {
+    return server->route(method, route, query, body);
+  };
+}
+
+bool install_import_routes(bridge::LocalReceiver& receiver, ImportContext ctx) {
+  try {
+    cleanup_stale();
+    auto server = make_import_server(receiver.token(), std::move(ctx));
+    receiver.set_extra_router(router_of(server));
+    std::lock_guard lock(g_installed_mutex);
+    g_installed = std::move(server);
+    return true;
+  } catch (const std::exception& e) {
+    log_warning("import addon setup failed", {{"error", utf8_truncate(e.what(), 300)}});
+    return false;
+  }
+}
+
+void run_pending_main_thread_calls() {
+  main_thread_queue().pump();
+  std::shared_ptr<ImportServer> server;
+  {
+    std::lock_guard lock(g_installed_mutex);
+    server = g_installed;
+  }
+  if (server) server->check_idle_exit();
+}
+
+std::optional<fs::path> default_parser_file() {
+  std::string tool = "ChatGPT_KIVO";
+  if (tool_registered()) tool = tool_id();
+  if (const auto at = tool.rfind("_KIVO"); at != std::string::npos && at + 5 == tool.size()) tool.resize(at);
+  const std::string folder = to_lower_ascii(tool) + "_extension";
+  const fs::path app = app_dir();
+  for (const fs::path& candidate :
+       {app / folder / "conversation_parse.js", app / "_internal" / folder / "conversation_parse.js"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::importer

@@ -1,0 +1,15 @@
+# Writes a C++ source holding the import page's files as byte arrays, so the program serves the
+# page without any file beside it. Run with -DOUT=<file> -DBODY=<html> -DSTYLE=<css> -DSCRIPT=<js>.
+set(content "// Generated from src/importer/page by embed_assets.cmake; edit those files instead.\n")
+string(APPEND content "#include \"importer/page_assets.h\"\n\nnamespace kivo::importer::page_assets {\n")
+foreach(pair IN ITEMS "body_html|${BODY}" "style_css|${STYLE}" "script_js|${SCRIPT}")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND content "\nnamespace {\nconst unsigned char k_${name}[] = {${bytes}0x00};\n}  // namespace\n")
+  string(APPEND content "std::string_view ${name}() {\n  return {reinterpret_cast<const char*>(k_${name}), sizeof(k_${name}) - 1};\n}\n")
+endforeach()
+string(APPEND content "\n}  // namespace kivo::importer::page_assets\n")
+file(WRITE "${OUT}" "${content}")

@@ -1,0 +1,664 @@
+(function () {
+  'use strict';
+
+  // Filled in by the program when it serves the page.
+  var TOKEN = __TOKEN__;
+  var VENDOR = __VENDOR__;
+  var I18N = __I18N__;
+  var PARSER_GLOBAL = __PARSER_GLOBAL__;
+  var PARSER_ENTRY = __PARSER_ENTRY__;
+  var CONV_URL_PREFIX = __CONV_URL_PREFIX__;
+
+  var DEFAULT_CHUNK = 8388608;
+  var PING_MS = 15000;
+  var BUSY_MS = 4000;
+  // Bytes per file and per byte of text for each format; an unknown format counts as HTML.
+  var FORMAT_COST = { html: [15 * 1024, 1.11], pdf: [155 * 1024, 4.90], md: [512, 1.01], txt: [512, 1.01] };
+  var VENDOR_LABELS = { chatgpt: 'ChatGPT', claude: 'Claude', gemini: 'Gemini' };
+
+  var state = {
+    rows: [],
+    running: false,
+    cancelled: false,
+    runId: '',
+    zipPath: '',
+    zipDisplay: '',
+    lang: document.documentElement.lang,
+    result: null,
+    sizes: null,
+    formats: null,
+    status: null,   // () -> [html, warn] so a language change can re-word it
+    dropTimer: null
+  };
+
+  function $(id) { return document.getElementById(id); }
+
+  function escapeHtml(value) {
+    return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  }
+
+  function tx(key) {
+    return Object.prototype.hasOwnProperty.call(I18N, key) ? I18N[key] : key;
+  }
+
+  // "{name}" becomes the value when `values` has that name; other braces stay as they are.
+  function fmt(text, values) {
+    return String(text).replace(/\{([A-Za-z0-9_]+)\}/g, function (all, name) {
+      return values && Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : all;
+    });
+  }
+
+  // A text for insertion as HTML: the values are escaped, the text itself may carry markup.
+  function html(key, values) {
+    var escaped = {};
+    Object.keys(values || {}).forEach(function (k) { escaped[k] = escapeHtml(values[k]); });
+    return fmt(tx(key), escaped);
+  }
+
+  function vendorLabel(vendor) {
+    if (!vendor) return tx('vendor.unknown');
+    return VENDOR_LABELS[vendor] || String(vendor);
+  }
+
+  function baseName(path) {
+    var s = String(path || '');
+    var i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+    return i >= 0 ? s.slice(i + 1) : s;
+  }
+
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+  function formatDate(seconds) {
+    if (typeof seconds !== 'number' || !isFinite(seconds)) return '-';
+    var d = new Date(seconds * 1000);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+
+  function formatSize(bytes) {
+    if (!bytes) return '0MB';
+    var mb = bytes / 1024 / 1024;
+    if (mb >= 1024) return (mb / 1024).toFixed(1) + 'GB';
+    if (mb >= 10) return Math.round(mb) + 'MB';
+    return mb.toFixed(1) + 'MB';
+  }
+
+  function randomId() {
+    var a = new Uint8Array(16);
+    window.crypto.getRandomValues(a);
+    return Array.prototype.map.call(a, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+  }
+
+  // ---- talking to the program -----------------------------------------------------------------
+
+  function apiUrl(route, params) {
+    var q = '?token=' + encodeURIComponent(TOKEN);
+    Object.keys(params || {}).forEach(function (k) { q += '&' + k + '=' + encodeURIComponent(params[k]); });
+    return '/import/api/' + route + q;
+  }
+
+  function answer(response) {
+    return response.json().catch(function () { return null; }).then(function (body) {
+      if (body && typeof body === 'object') return body;
+      return { ok: false, error: 'http_' + response.status };
+    });
+  }
+
+  function getJson(route, params) {
+    return fetch(apiUrl(route, params), { cache: 'no-store' }).then(answer);
+  }
+
+  function postJson(route, params, body, type) {
+    var init = { method: 'POST', cache: 'no-store' };
+    if (body !== undefined) {
+      init.body = body;
+      init.headers = { 'Content-Type': type || 'application/json' };
+    }
+    return fetch(apiUrl(route, params), init).then(answer);
+  }
+
+  // ---- status line and drop zone -------------------------------------------------------------
+
+  function drawStatus() {
+    var el = $('status');
+    var shown = state.status ? state.status() : [tx('status.idle'), false];
+    el.innerHTML = shown[0];
+    el.classList.toggle('warn', !!shown[1]);
+  }
+
+  function setStatus(key, values, warn) {
+    state.status = function () { return [html(key, values), warn]; };
+    drawStatus();
+  }
+
+  function setStatusHtml(fn) {
+    state.status = fn;
+    drawStatus();
+  }
+
+  function dropHtml(text) {
+    if (state.dropTimer) { clearTimeout(state.dropTimer); state.dropTimer = null; }
+    $('drop').innerHTML = text;
+  }
+
+  function restoreDrop() { dropHtml(tx('drop')); }
+
+  function refuseBusy() {
+    dropHtml(tx('drop.busy'));
+    state.dropTimer = setTimeout(function () {
+      state.dropTimer = null;
+      if (state.running) restoreDrop();
+    }, BUSY_MS);
+  }
+
+  function drawZipName() {
+    $('zipname').textContent = state.zipDisplay || tx('zip.none');
+  }
+
+  // ---- the table ------------------------------------------------------------------------------
+
+  function placeholderRow(text) {
+    var tr = document.createElement('tr');
+    tr.className = 'placeholder';
+    var td = document.createElement('td');
+    td.colSpan = 6;
+    td.innerHTML = text;
+    tr.appendChild(td);
+    return tr;
+  }
+
+  function cell(text, cls) {
+    var td = document.createElement('td');
+    if (cls) td.className = cls;
+    td.textContent = text;
+    return td;
+  }
+
+  function drawTable() {
+    var body = $('rows');
+    body.textContent = '';
+    if (!state.rows.length) {
+      body.appendChild(placeholderRow(tx(state.zipPath && !state.listFailed ? 'rows.empty' : 'rows.initial')));
+      return;
+    }
+    state.rows.forEach(function (row) {
+      var tr = document.createElement('tr');
+      tr.dataset.id = row.id;
+      var tdCheck = document.createElement('td');
+      var box = document.createElement('input');
+      box.type = 'checkbox';
+      box.checked = !!row.checked;
+      box.disabled = row.messages === 0;
+      box.addEventListener('change', function () {
+        row.checked = box.checked;
+        updateCount();
+      });
+      tdCheck.appendChild(box);
+      tr.appendChild(tdCheck);
+      var title = cell(row.title);
+      title.title = row.title;
+      tr.appendChild(title);
+      tr.appendChild(cell(String(row.messages), 'num'));
+      tr.appendChild(cell(row.images ? String(row.images) : '', 'num'));
+      tr.appendChild(cell(formatDate(row.updated), 'num'));
+      var tdBadge = document.createElement('td');
+      var badge = document.createElement('span');
+      var kind = row.messages === 0 ? 'empty' : row.imported ? 'imported' : 'new';
+      badge.className = 'badge ' + kind;
+      badge.innerHTML = tx('badge.' + kind);
+      tdBadge.appendChild(badge);
+      tr.appendChild(tdBadge);
+      body.appendChild(tr);
+    });
+  }
+
+  function drawEdition() {
+    $('edition').innerHTML = state.rows.length || state.listed ? html('edition', { vendor: vendorLabel(VENDOR) }) : '';
+  }
+
+  // ---- count line and size estimate ------------------------------------------------------------
+
+  function estimateBytes() {
+    var formats = state.formats && state.formats.length ? state.formats : ['html'];
+    var sizes = state.sizes;
+    var textCost = 0, embed = 0, copy = 0;
+    state.rows.forEach(function (row) {
+      if (!row.checked) return;
+      var fig = sizes && sizes.conversations ? sizes.conversations[row.id] : null;
+      if (!fig) return;
+      formats.forEach(function (f) {
+        var cost = FORMAT_COST[f] || FORMAT_COST.html;
+        textCost += cost[0] + (fig.text || 0) * cost[1];
+      });
+      embed += fig.embed || 0;
+      copy += fig.copy || 0;
+    });
+    var unplaced = sizes && $('keepfiles').checked ? (sizes.unplaced || 0) : 0;
+    return textCost + embed * Math.max(1, formats.length) * 1.33 + copy + unplaced;
+  }
+
+  function formatName(f) {
+    if (f === 'html') return 'HTML';
+    if (f === 'pdf') return 'PDF';
+    if (f === 'md') return 'Markdown';
+    if (f === 'txt') return tx('format.txt');
+    return f;
+  }
+
+  function updateCount() {
+    var ticked = state.rows.filter(function (r) { return r.checked; }).length;
+    var line = html('count.selected', { n: ticked, total: state.rows.length });
+    if (state.rows.length) {
+      line += html('count.estimate', { size: formatSize(estimateBytes()) });
+      if (state.formats && state.formats.length) {
+        line += html('count.formats', { formats: state.formats.map(formatName).join(' + ') });
+      }
+    }
+    $('count').innerHTML = state.rows.length || state.listed ? line : '';
+    var unplaced = state.sizes ? state.sizes.unplaced || 0 : 0;
+    $('unplacedsize').innerHTML = unplaced ? html('count.unplaced', { size: formatSize(unplaced) }) : '';
+    $('start').disabled = state.running || ticked === 0;
+  }
+
+  // ---- reading an archive ---------------------------------------------------------------------
+
+  function fetchFormats() {
+    return getJson('formats').then(function (r) {
+      if (r && r.ok && Array.isArray(r.formats)) {
+        state.formats = r.formats;
+        updateCount();
+      }
+    }).catch(function () {});
+  }
+
+  function fetchSizes(path) {
+    return getJson('sizes', { zip: path }).then(function (r) {
+      if (r && r.ok && state.zipPath === path) {
+        state.sizes = { conversations: r.conversations || {}, unplaced: r.unplaced || 0 };
+        updateCount();
+      }
+    }).catch(function () {});
+  }
+
+  function readArchive(path) {
+    state.zipPath = path;
+    state.rows = [];
+    state.listed = false;
+    state.listFailed = false;
+    state.sizes = null;
+    state.result = null;
+    drawTable();
+    drawEdition();
+    updateCount();
+    setStatus('status.loading');
+    return getJson('list', { zip: path }).catch(function (e) {
+      return { ok: false, error: String(e && e.message || e) };
+    }).then(function (r) {
+      if (!r.ok) {
+        state.listFailed = true;
+        drawTable();
+        if (r.error === 'wrong_vendor') {
+          setStatus('handoff.progress', { vendor: vendorLabel(r.detected) }, true);
+          return handoff(r.detected, path);
+        }
+        setStatus('error.read_failed', { error: r.error || tx('reason.unknown') }, true);
+        return null;
+      }
+      state.listed = true;
+      state.rows = (Array.isArray(r.conversations) ? r.conversations : []).map(function (row) {
+        row.checked = !row.imported && row.messages > 0;
+        return row;
+      });
+      drawEdition();
+      drawTable();
+      updateCount();
+      setStatus('status.idle');
+      return Promise.all([fetchSizes(path), fetchFormats()]);
+    });
+  }
+
+  function handoff(kind, path) {
+    var vendor = vendorLabel(kind);
+    return postJson('handoff', { kind: kind, zip: path }).then(function (r) {
+      if (r.ok && r.url) {
+        window.location.replace(r.url);
+        return;
+      }
+      if (r.error) {
+        setStatus('handoff.failed', {}, true);
+        return;
+      }
+      setStatusHtml(function () {
+        var why = r.reason === 'not_installed'
+          ? html('handoff.not_installed', { vendor: vendor })
+          : html('handoff.failed_reason', { vendor: vendor, reason: r.reason || tx('reason.unknown') });
+        return [html('handoff.this_zip', { vendor: vendor }) + ' ' + why, true];
+      });
+    }).catch(function () {
+      setStatus('handoff.failed', {}, true);
+    });
+  }
+
+  // ---- choosing an archive ----------------------------------------------------------------------
+
+  function pick() {
+    if (state.running) { refuseBusy(); return; }
+    setStatus('status.picking');
+    postJson('pick').then(function (r) {
+      if (r.ok && r.path) {
+        state.zipDisplay = baseName(r.path);
+        drawZipName();
+        return readArchive(r.path);
+      }
+      if (r.ok && r.reason === 'cancelled') {
+        setStatus('status.pick_cancelled');
+        return null;
+      }
+      setStatus('error.pick_window', { error: r.error || r.reason || tx('reason.unknown') }, true);
+      return null;
+    }).catch(function (e) {
+      setStatus('error.pick_failed', { error: String(e && e.message || e) }, true);
+    });
+  }
+
+  function upload(file) {
+    var name = file.name;
+    dropHtml(html('upload.progress', { name: name, percent: 0 }));
+    var id = '';
+    var chunk = DEFAULT_CHUNK;
+    var sent = 0;
+    function fail(key) { dropHtml(tx(key)); }
+    function next() {
+      if (sent >= file.size) {
+        return postJson('upload/end', { id: id }).then(function (r) {
+          if (!r.ok || !r.path) return fail('upload.end_failed');
+          restoreDrop();
+          state.zipDisplay = name;
+          drawZipName();
+          return readArchive(r.path);
+        }, function () { fail('upload.end_failed'); });
+      }
+      var part = file.slice(sent, Math.min(file.size, sent + chunk));
+      return postJson('upload/chunk', { id: id }, part, 'application/octet-stream').then(function (r) {
+        if (!r.ok) return fail('upload.chunk_failed');
+        sent += part.size;
+        dropHtml(html('upload.progress', { name: name, percent: Math.floor(sent * 100 / file.size) }));
+        return next();
+      }, function () { fail('upload.chunk_failed'); });
+    }
+    return postJson('upload/begin', {}, JSON.stringify({ name: name, size: file.size }), 'application/json').then(function (r) {
+      if (!r.ok || !r.upload_id) return fail('upload.begin_failed');
+      id = r.upload_id;
+      chunk = r.chunk_size > 0 ? r.chunk_size : DEFAULT_CHUNK;
+      return next();
+    }, function () { fail('upload.begin_failed'); });
+  }
+
+  function onDrop(ev) {
+    ev.preventDefault();
+    $('drop').classList.remove('over');
+    if (state.running) { refuseBusy(); return; }
+    var files = ev.dataTransfer && ev.dataTransfer.files;
+    if (!files || !files.length) return;
+    var file = files[0];
+    if (!/\.zip$/i.test(file.name)) {
+      dropHtml(tx('drop.not_zip'));
+      return;
+    }
+    upload(file);
+  }
+
+  // ---- the run ----------------------------------------------------------------------------------
+
+  // Visuals only the extension can draw become a short label in the text.
+  function degradeWidgets(messages) {
+    messages.forEach(function (m) {
+      if (!m || typeof m !== 'object') return;
+      var pending = Array.isArray(m._pl115pending) ? m._pl115pending : [];
+      if (typeof m.text === 'string') {
+        var text = m.text;
+        pending.forEach(function (entry, i) {
+          var title = entry && typeof entry.title === 'string' ? entry.title.trim() : '';
+          var label = title ? fmt(tx('widget.labeled'), { title: title }) : tx('widget.generic');
+          text = text.split('[[KIVO_WIDGET_' + i + ']]').join('[' + label + ']');
+        });
+        text = text.replace(/\[\[KIVO_WIDGET_\d+\]\]/g, '[' + tx('widget.generic') + ']');
+        m.text = text;
+      }
+      delete m._pl115pending;
+    });
+    return messages;
+  }
+
+  function renderResult() {
+    var r = state.result;
+    if (!r) return;
+    setStatusHtml(function () {
+      var parts = [html('result.saved', { n: r.saved })];
+      if (r.skipped) parts.push(html('result.skipped', { n: r.skipped }));
+      if (r.failed) parts.push(html('result.failed', { n: r.failed }));
+      if (r.cancelled) parts.push(html('result.cancelled'));
+      if (r.unplaced) parts.push(html('result.unplaced', { n: r.unplaced }));
+      var text = parts.join(' / ');
+      if (r.pdfUnavailable) text += ' <span class="warn">' + html('error.pdf_unavailable') + '</span>';
+      return [text, false];
+    });
+  }
+
+  function convertAndSave(row, force, zipPath) {
+    return getJson('conversation', { zip: zipPath, id: row.id }).then(function (c) {
+      if (!c.ok) throw new Error(c.error || 'conversation_failed');
+      var parser = window[PARSER_GLOBAL];
+      if (!parser || typeof parser[PARSER_ENTRY] !== 'function') throw new Error('parser_missing');
+      var messages = parser[PARSER_ENTRY](JSON.stringify(c.conversation));
+      if (!Array.isArray(messages) || !messages.length) throw new Error('parse_empty');
+      var ready = typeof parser.rasterizeSvgBlocks === 'function'
+        ? Promise.resolve(parser.rasterizeSvgBlocks(messages))
+        : Promise.resolve();
+      return ready.then(function () {
+        degradeWidgets(messages);
+        return postJson('save', {}, JSON.stringify({
+          zip: zipPath,
+          id: row.id,
+          title: row.title,
+          updated: typeof row.updated === 'number' ? row.updated : null,
+          messages: messages,
+          url: CONV_URL_PREFIX + row.id,
+          force: force,
+          run: state.runId
+        }), 'application/json');
+      });
+    }).then(function (s) {
+      if (!s.ok) throw new Error(s.error || 'save_failed');
+      return s;
+    });
+  }
+
+  function runImport() {
+    if (state.running) return;
+    var chosen = state.rows.filter(function (r) { return r.checked && r.messages > 0; });
+    if (!chosen.length) return;
+    var again = chosen.filter(function (r) { return r.imported; }).length;
+    var force = false;
+    if (again > 0) {
+      if (!window.confirm(fmt(tx('confirm.reimport'), { again: again, total: chosen.length }))) return;
+      force = true;
+    }
+    var zipPath = state.zipPath;
+    var result = { saved: 0, skipped: 0, failed: 0, cancelled: false, unplaced: 0, pdfUnavailable: false };
+    state.running = true;
+    state.cancelled = false;
+    state.runId = randomId();
+    state.result = null;
+    $('start').disabled = true;
+    $('cancel').disabled = false;
+    var bar = $('bar');
+    bar.max = chosen.length;
+    bar.value = 0;
+
+    var i = 0;
+    function step() {
+      if (i >= chosen.length) return Promise.resolve();
+      if (state.cancelled) { result.cancelled = true; return Promise.resolve(); }
+      var row = chosen[i];
+      setStatus('status.item', { i: i + 1, total: chosen.length, title: row.title });
+      return convertAndSave(row, force, zipPath).then(function (s) {
+        if (s.cancelled) { result.cancelled = true; return; }
+        if (s.skipped) result.skipped += 1;
+        else if (s.saved) result.saved += 1;
+        row.imported = true;
+        row.checked = false;
+      }, function () {
+        result.failed += 1;
+      }).then(function () {
+        i += 1;
+        bar.value = i;
+        if (result.cancelled && !state.cancelled) return Promise.resolve();
+        return step();
+      });
+    }
+
+    return step().then(function () {
+      if (state.cancelled) result.cancelled = true;
+      state.running = false;
+      $('cancel').disabled = true;
+      drawTable();
+      updateCount();
+      state.result = result;
+      renderResult();
+      var extras = Promise.resolve();
+      if (result.saved > 0 && !result.cancelled && $('keepfiles').checked) {
+        extras = postJson('unplaced', { zip: zipPath }).then(function (u) {
+          if (u && u.ok && u.files) {
+            result.unplaced += u.files;
+            renderResult();
+          }
+        }).catch(function () {});
+      }
+      return extras.then(function () {
+        return getJson('progress').then(function (p) {
+          if (p && p.ok && p.progress && p.progress.pdf_unavailable) {
+            result.pdfUnavailable = true;
+            renderResult();
+          }
+        }).catch(function () {});
+      });
+    });
+  }
+
+  function cancelImport() {
+    if (!state.running) return;
+    state.cancelled = true;
+    postJson('cancel', { run: state.runId }).catch(function () {});
+    setStatus('status.cancelling');
+  }
+
+  // ---- keeping in step with the program -----------------------------------------------------------
+
+  function refreshTexts() {
+    return getJson('texts').then(function (r) {
+      if (!r || !r.ok || !r.texts || r.lang === state.lang) return;
+      I18N = r.texts;
+      document.documentElement.lang = r.lang;
+      document.title = tx('title');
+      Array.prototype.forEach.call(document.querySelectorAll('[data-t]'), function (el) {
+        el.innerHTML = tx(el.getAttribute('data-t'));
+      });
+      drawZipName();
+      drawEdition();
+      drawTable();
+      updateCount();
+      if (!state.running) drawStatus();
+      state.lang = r.lang;
+    }).catch(function () {});
+  }
+
+  function clearAll() {
+    if (state.running) return;
+    state.rows = [];
+    state.result = null;
+    state.sizes = null;
+    state.zipPath = '';
+    state.zipDisplay = '';
+    state.listed = false;
+    state.listFailed = false;
+    restoreDrop();
+    drawZipName();
+    drawEdition();
+    drawTable();
+    $('count').innerHTML = '';
+    $('unplacedsize').innerHTML = '';
+    $('start').disabled = true;
+    $('bar').max = 1;
+    $('bar').value = 0;
+    setStatus('status.idle');
+  }
+
+  function tickRows(pred) {
+    state.rows.forEach(function (row) { row.checked = row.messages > 0 && pred(row); });
+    drawTable();
+    updateCount();
+  }
+
+  function wire() {
+    var drop = $('drop');
+    drop.addEventListener('click', pick);
+    drop.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter' || ev.key === ' ') {
+        ev.preventDefault();
+        pick();
+      }
+    });
+    ['dragenter', 'dragover'].forEach(function (type) {
+      drop.addEventListener(type, function (ev) {
+        ev.preventDefault();
+        drop.classList.add('over');
+      });
+    });
+    drop.addEventListener('dragleave', function () { drop.classList.remove('over'); });
+    drop.addEventListener('drop', function (ev) {
+      ev.stopPropagation();
+      onDrop(ev);
+    });
+    // A file dropped anywhere else must not make the browser leave the page.
+    document.addEventListener('dragover', function (ev) { ev.preventDefault(); });
+    document.addEventListener('drop', function (ev) { ev.preventDefault(); });
+
+    $('clear').addEventListener('click', clearAll);
+    $('settings').addEventListener('click', function () { postJson('settings').catch(function () {}); });
+    $('all').addEventListener('click', function () { tickRows(function () { return true; }); });
+    $('none').addEventListener('click', function () { tickRows(function () { return false; }); });
+    $('unimported').addEventListener('click', function () { tickRows(function (r) { return !r.imported; }); });
+    $('keepfiles').addEventListener('change', updateCount);
+    $('start').addEventListener('click', runImport);
+    $('cancel').addEventListener('click', cancelImport);
+
+    setInterval(function () { postJson('ping').catch(function () {}); }, PING_MS);
+    window.addEventListener('pagehide', function () {
+      try {
+        navigator.sendBeacon(apiUrl('closed'), new Blob(['{}'], { type: 'application/json' }));
+      } catch (e) { /* the program notices the silence instead */ }
+    });
+    window.addEventListener('focus', function () {
+      fetchFormats();
+      refreshTexts();
+    });
+  }
+
+  wire();
+  drawZipName();
+  var given = new URLSearchParams(window.location.search).get('zip');
+  if (given) {
+    state.zipDisplay = baseName(given);
+    drawZipName();
+    readArchive(given);
+  }
+
+  // For tests and diagnostics: read-only views of the page's state.
+  window.KIVO_IMPORT_PAGE = {
+    state: function () { return state; },
+    degradeWidgets: degradeWidgets,
+    estimateBytes: estimateBytes,
+    formatSize: formatSize,
+    fmt: fmt
+  };
+})();

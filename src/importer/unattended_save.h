@@ -1,0 +1,42 @@
+// Saving one imported conversation while nobody watches: the second half of a normal save (tags,
+// base name, rendering, writing) through the very same helpers, without any window.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/message.h"
+#include "importer/ledger.h"
+#include "save/save_context.h"
+
+namespace kivo::importer {
+
+struct ImportSaveResult {
+  bool saved = false;
+  bool skipped_existing = false;
+  std::string base;                // the file base name, or the cleaned title when nothing was saved
+  std::vector<std::string> paths;  // files written, or the planned ones when none was reported
+  bool pdf_unavailable = false;
+};
+
+// Saves with the current settings and records the conversation in `ledger` (which the caller
+// loaded and writes back, holding lock_ledger() around both). Without `force`, a conversation
+// the ledger knows is skipped. `timestamp` is the export's update time (seconds since 1970).
+ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, const save::VendorSpec& vendor,
+                                            std::vector<ChatMessage> messages, const std::string& raw_title,
+                                            const std::string& source_url, const std::string& conv_id = "",
+                                            std::optional<double> timestamp = std::nullopt,
+                                            ImportLedger* ledger = nullptr, bool force = false);
+
+// The files a save would create for `base`, before any " (n)" numbering: one per selected format
+// in sorted order; a format whose folder cannot be worked out is left out.
+std::vector<fs::path> planned_output_paths(const std::string& base, const save::SaveContext& save_ctx,
+                                           const save::VendorSpec& vendor,
+                                           const std::optional<std::string>& project);
+
+// The export's update time in local time ("%Y-%m-%d %H:%M:%S"); now when absent, 0 or unusable.
+std::string import_display_timestamp(std::optional<double> timestamp);
+
+}  // namespace kivo::importer

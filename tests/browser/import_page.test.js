@@ -1,0 +1,368 @@
+'use strict';
+// The import page in headless Chromium against the real import routes: a small C++ server
+// (kivo_import_test_server) runs the receiver with the routes, saving into a temporary folder.
+// Set KIVO_IMPORT_TEST_SERVER to its path, or build it into build/<dir>/bin. With
+// KIVO_IMPORT_PAGE_1000=1 a run of 1,000 generated conversations is timed as well.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn, execFileSync } = require('node:child_process');
+
+const { chromiumSkipReason, launchPlain } = require('./helpers/browser');
+
+const ROOT = path.resolve(__dirname, '../..');
+const DATA = path.join(ROOT, 'tests/data/importer');
+const ARTIFACTS = path.join(ROOT, 'build/artifacts');
+
+function findServer() {
+  if (process.env.KIVO_IMPORT_TEST_SERVER) return process.env.KIVO_IMPORT_TEST_SERVER;
+  let best = null;
+  const buildDir = path.join(ROOT, 'build');
+  for (const name of fs.existsSync(buildDir) ? fs.readdirSync(buildDir) : []) {
+    const candidate = path.join(buildDir, name, 'bin', 'kivo_import_test_server');
+    try {
+      const st = fs.statSync(candidate);
+      if (!best || st.mtimeMs > best.mtimeMs) best = { file: candidate, mtimeMs: st.mtimeMs };
+    } catch (e) { /* not built there */ }
+  }
+  return best ? best.file : null;
+}
+
+const SERVER = findServer();
+const skip = chromiumSkipReason() || (SERVER ? false : 'kivo_import_test_server is not built');
+
+function expectOf(zip) {
+  return JSON.parse(fs.readFileSync(path.join(DATA, `${zip}.expect.json`), 'utf8'));
+}
+
+// The server in a private profile. Resolves once it printed its address.
+async function startServer(dir, settings) {
+  for (const sub of ['appdata', 'data', 'config', 'state', 'tmp', 'save']) fs.mkdirSync(path.join(dir, sub), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data', 'settings.json'), JSON.stringify(settings));
+  const env = { ...process.env };
+  for (const k of ['LANGUAGE', 'OUTPUT_FORMATS', 'OUTPUT_FORMAT', 'SAVE_DIRECTORY', 'KIVO_STARTED_FOR_IMPORT']) delete env[k];
+  Object.assign(env, {
+    KIVO_LOCAL_RECEIVER_PORT: '0',
+    KIVO_TEST_MODE: '1',
+    LOCALAPPDATA: path.join(dir, 'appdata'),
+    ChatGPT_KIVO_DATA_DIR: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_STATE_HOME: path.join(dir, 'state'),
+    TMPDIR: path.join(dir, 'tmp'),
+    KIVO_TEST_SAVE_ROOT: path.join(dir, 'save'),
+  });
+  const child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  const waiters = [];
+  const events = [];
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  readline.createInterface({ input: child.stdout }).on('line', (raw) => {
+    if (!raw.startsWith('@@ ')) return;  // the program's own console output
+    const line = raw.slice(3);
+    if (line.startsWith('event ')) { events.push(line.slice(6)); return; }
+    const w = waiters.shift();
+    if (w) w(line); else lines.push(line);
+  });
+  const nextLine = () => new Promise((resolve, reject) => {
+    if (lines.length) { resolve(lines.shift()); return; }
+    const timer = setTimeout(() => reject(new Error(`server said nothing; stderr: ${stderr.slice(-2000)}`)), 15000);
+    waiters.push((l) => { clearTimeout(timer); resolve(l); });
+  });
+  const hello = JSON.parse(await nextLine());
+  return {
+    port: hello.port,
+    token: hello.token,
+    base: `http://127.0.0.1:${hello.port}`,
+    events,
+    async command(line) {
+      child.stdin.write(`${line}\n`);
+      const answer = await nextLine();
+      assert.equal(answer, 'ok', `command ${line}`);
+    },
+    async close() {
+      child.stdin.end();
+      await new Promise((resolve) => {
+        if (child.exitCode !== null) { resolve(); return; }
+        const timer = setTimeout(() => { child.kill('SIGKILL'); resolve(); }, 5000);
+        child.once('exit', () => { clearTimeout(timer); resolve(); });
+      });
+    },
+  };
+}
+
+function pageUrl(server, zip) {
+  let url = `${server.base}/import?token=${encodeURIComponent(server.token)}`;
+  if (zip) url += `&zip=${encodeURIComponent(zip)}`;
+  return url;
+}
+
+function filesIn(dir) {
+  try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
+}
+
+async function statusText(page) {
+  return page.locator('#status').innerText();
+}
+
+async function waitStatus(page, pattern, timeout = 30000) {
+  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('status').innerText), pattern.source, { timeout });
+}
+
+async function rowIds(page) {
+  return page.$$eval('#rows tr[data-id]', (trs) => trs.map((tr) => tr.dataset.id));
+}
+
+async function tick(page, ids) {
+  await page.click('#none');
+  for (const id of ids) await page.check(`#rows tr[data-id="${id}"] input[type=checkbox]`);
+}
+
+// The estimate the page should show for all rows ticked, from the recorded figures.
+function expectedEstimate(expect, formats) {
+  const cost = { html: [15 * 1024, 1.11], md: [512, 1.01] };
+  let text = 0, embed = 0, copy = 0;
+  for (const c of expect.conversations) {
+    if (c.message_count === 0) continue;
+    for (const f of formats) text += cost[f][0] + c.sizes.text * cost[f][1];
+    embed += c.sizes.embed;
+    copy += c.sizes.copy;
+  }
+  const bytes = text + embed * formats.length * 1.33 + copy + expect.totals.unplaced_bytes;
+  const mb = bytes / 1024 / 1024;
+  return mb >= 10 ? `${Math.round(mb)}MB` : `${mb.toFixed(1)}MB`;
+}
+
+test('import page against the import routes', { skip, timeout: 300000 }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-page-'));
+  const server = await startServer(dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
+  const browser = await launchPlain();
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  t.after(async () => {
+    await browser.close();
+    await server.close();
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  });
+
+  const zip = path.join(dir, 'export.zip');
+  fs.copyFileSync(path.join(DATA, 'chatgpt_single.zip'), zip);
+  const expect = expectOf('chatgpt_single.zip');
+  const byId = Object.fromEntries(expect.conversations.map((c) => [c.id, c]));
+  const save = path.join(dir, 'save');
+
+  await t.test('an address with ?zip= lists the archive with counts, badges and an estimate', async () => {
+    await page.goto(pageUrl(server, zip));
+    await page.waitForSelector('#rows tr[data-id]');
+    assert.deepEqual(await rowIds(page), expect.list_order);
+    const rows = await page.$$eval('#rows tr[data-id]', (trs) => trs.map((tr) => ({
+      id: tr.dataset.id,
+      cells: [...tr.querySelectorAll('td')].map((td) => td.innerText),
+      checked: tr.querySelector('input').checked,
+      disabled: tr.querySelector('input').disabled,
+    })));
+    for (const row of rows) {
+      const want = byId[row.id];
+      assert.equal(row.cells[1], want.title || '(無題)');
+      assert.equal(row.cells[2], String(want.message_count));
+      assert.equal(row.cells[3], want.image_count ? String(want.image_count) : '');
+      assert.match(row.cells[4], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+      assert.equal(row.cells[5], 'new');
+      assert.equal(row.checked, want.message_count > 0);
+    }
+    assert.equal(await page.locator('#edition').innerText(), 'ChatGPT conversations');
+    assert.equal(await page.locator('#zipname').innerText(), 'export.zip');
+    // Sizes and formats arrive after the rows; the line settles once both are in.
+    const wantCount = `12 of 12 conversations selected / approx. ${expectedEstimate(expect, ['html', 'md'])} (HTML + Markdown)`;
+    await page.waitForFunction((want) => document.getElementById('count').innerText === want, wantCount)
+      .catch(async () => assert.equal(await page.locator('#count').innerText(), wantCount));
+    assert.match(await page.locator('#unplacedsize').innerText(), /\(\+0\.0MB\)/);
+    assert.equal(await page.locator('#start').isEnabled(), true);
+  });
+
+  const firstThree = expect.list_order.slice(0, 3);
+  await t.test('an import saves the chosen conversations in the chosen formats and records them', async () => {
+    await tick(page, firstThree);
+    assert.match(await page.locator('#count').innerText(), /^3 of 12 conversations selected/);
+    await page.click('#start');
+    await waitStatus(page, /^Conversations saved: 3 \/ files belonging to no conversation, written into "Attachments": 9$/);
+    assert.equal(filesIn(path.join(save, 'html')).length, 3);
+    assert.equal(filesIn(path.join(save, 'md')).length, 3);
+    // Images of the export reach the document through the extension's parser and the archive.
+    const withImages = filesIn(path.join(save, 'html')).find((f) => f.startsWith(byId[firstThree[0]].title));
+    assert.ok(withImages, 'the conversation with images was saved');
+    assert.match(fs.readFileSync(path.join(save, 'html', withImages), 'utf8'), /data:image\/(png|jpeg|gif|webp)/);
+    const ledger = JSON.parse(fs.readFileSync(path.join(dir, 'data', 'import_index.json'), 'utf8'));
+    const records = Object.values(ledger.roots)[0];
+    assert.deepEqual(Object.keys(records).sort(), firstThree.map((id) => `chatgpt:${id}`).sort());
+    const badges = await page.$$eval('#rows tr[data-id]', (trs) => trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText]));
+    for (const [id, badge] of badges) assert.equal(badge, firstThree.includes(id) ? 'imported' : 'new', id);
+    assert.ok(fs.existsSync(path.join(save, '添付ファイル', 'index.html')));
+  });
+
+  await t.test('re-importing asks first and adds files instead of overwriting', async () => {
+    const before = filesIn(path.join(save, 'html')).length;
+    await tick(page, [firstThree[0], expect.list_order[3]]);
+    let asked = '';
+    page.once('dialog', async (d) => { asked = d.message(); await d.dismiss(); });
+    await page.click('#start');
+    await page.waitForTimeout(300);
+    assert.match(asked, /^1 of the 2 conversations you picked have already been imported\./);
+    assert.equal(filesIn(path.join(save, 'html')).length, before, 'refusing starts nothing');
+
+    page.once('dialog', (d) => d.accept());
+    await page.click('#start');
+    await waitStatus(page, /^Conversations saved: 2/);
+    assert.equal(filesIn(path.join(save, 'html')).length, before + 2);
+  });
+
+  await t.test('stop ends the run before the next conversation', async () => {
+    // Slow saves down so the stop lands in the middle of the run.
+    await page.route('**/import/api/save**', async (route) => {
+      await new Promise((r) => setTimeout(r, 400));
+      await route.continue();
+    });
+    await page.click('#unimported');
+    const selected = await page.$$eval('#rows input:checked', (els) => els.length);
+    assert.ok(selected >= 4, `${selected} rows to import`);
+    await page.click('#start');
+    await waitStatus(page, /^Conversation 2 of/);
+    await page.click('#cancel');
+    await waitStatus(page, /\(stopped\)/);
+    const status = await statusText(page);
+    const saved = Number(/Conversations saved: (\d+)/.exec(status)[1]);
+    assert.ok(saved >= 1 && saved < selected, status);
+    assert.doesNotMatch(status, /no conversation/, 'a stopped run writes no unplaced files');
+    await page.unroute('**/import/api/save**');
+  });
+
+  await t.test('a dropped archive is uploaded in chunks and read', async () => {
+    // Small slices so that even this archive needs several chunks.
+    await page.route('**/import/api/upload/begin**', async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      await route.fulfill({ status: response.status(), contentType: 'application/json; charset=utf-8', body: JSON.stringify({ ...body, chunk_size: 16384 }) });
+    });
+    const chunks = [];
+    page.on('request', (r) => { if (r.url().includes('/import/api/upload/chunk')) chunks.push(r.url()); });
+    const bytes = fs.readFileSync(zip).toString('base64');
+    const drop = (name, b64) => page.evaluate(([n, data]) => {
+      const raw = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([raw], n, { type: 'application/zip' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, [name, b64]);
+
+    await drop('notes.txt', Buffer.from('hello').toString('base64'));
+    assert.equal(await page.locator('#drop').innerText(), 'Drop a ZIP file');
+
+    await page.click('#clear');
+    assert.equal(await page.locator('#rows').innerText(), 'Conversations appear here once a ZIP is loaded.');
+    await drop('dropped export.zip', bytes);
+    await page.waitForFunction(() => document.querySelectorAll('#rows tr[data-id]').length === 12);
+    assert.equal(chunks.length, Math.ceil(fs.statSync(zip).size / 16384));
+    assert.equal(await page.locator('#zipname').innerText(), 'dropped export.zip');
+    const dropped = filesIn(path.join(dir, 'tmp', 'KIVO_import_dropped'));
+    assert.equal(dropped.length, 1);
+    assert.match(dropped[0], /^[0-9a-f]{32}_dropped export\.zip$/);
+    await page.unroute('**/import/api/upload/begin**');
+  });
+
+  await t.test('the language follows the settings when the page regains focus', async () => {
+    await tick(page, [expect.list_order[11]]);
+    page.once('dialog', (d) => d.accept());
+    await page.click('#start');
+    await waitStatus(page, /^Conversations saved: 1/);
+    await server.command('lang ja');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.waitForFunction(() => document.documentElement.lang === 'ja');
+    assert.equal(await page.locator('#start').innerText(), '取り込み開始');
+    assert.equal(await page.title(), 'Ferrowin — KIVO');
+    assert.match(await statusText(page), /^保存した会話: 1/);
+    assert.equal(await page.locator('#rows tr[data-id] .badge').first().innerText(), '取込済み');
+    await server.command('lang en');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+  });
+
+  await t.test('screenshots in the light and dark schemes', async () => {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.setViewportSize({ width: 1100, height: 800 });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(bg, scheme === 'dark' ? 'rgb(28, 28, 30)' : 'rgb(255, 255, 255)');
+      await page.screenshot({ path: path.join(ARTIFACTS, `import_page_${scheme}.png`), fullPage: true });
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
+
+  await t.test('the picker and the settings button reach the program', async () => {
+    await server.command(`pick ${zip}`);
+    await page.click('#clear');
+    await page.click('#drop');
+    await page.waitForFunction(() => document.querySelectorAll('#rows tr[data-id]').length === 12);
+    assert.equal(await page.locator('#zipname').innerText(), 'export.zip');
+    await server.command('pick');
+    await page.focus('#drop');
+    await page.keyboard.press('Enter');
+    await waitStatus(page, /^File selection cancelled$/);
+    await page.click('#settings');
+    const deadline = Date.now() + 5000;
+    while (!server.events.includes('settings') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(server.events.includes('settings'));
+  });
+
+  await t.test('an archive of another service that no edition takes is explained', async () => {
+    const claude = path.join(dir, 'claude.zip');
+    fs.copyFileSync(path.join(DATA, 'claude.zip'), claude);
+    await page.goto(pageUrl(server, claude));
+    await waitStatus(page, /KIVO for Claude is needed/);
+    assert.equal(await statusText(page), 'This ZIP holds Claude conversations. KIVO for Claude is needed to import it');
+    assert.equal(await page.$$eval('#rows tr[data-id]', (trs) => trs.length), 0);
+  });
+
+  await t.test('visuals only the extension can draw become labels', async () => {
+    const texts = await page.evaluate(() => {
+      const messages = [
+        { role: 'assistant', text: 'See [[KIVO_WIDGET_0]] and [[KIVO_WIDGET_1]] and [[KIVO_WIDGET_7]]', _pl115pending: [{ title: 'Chart' }, {}] },
+      ];
+      window.KIVO_IMPORT_PAGE.degradeWidgets(messages);
+      return [messages[0].text, '_pl115pending' in messages[0]];
+    });
+    assert.deepEqual(texts, ['See [AI-generated: Chart] and [AI-generated: visual] and [AI-generated: visual]', false]);
+  });
+
+  assert.deepEqual(pageErrors, []);
+});
+
+test('an import of 1,000 generated conversations through the page', {
+  skip: skip || (process.env.KIVO_IMPORT_PAGE_1000 ? false : 'set KIVO_IMPORT_PAGE_1000=1 to run'),
+  timeout: 1800000,
+}, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-1000-'));
+  const zip = path.join(dir, 'thousand.zip');
+  execFileSync(SERVER, ['--generate-export', '1000', zip]);
+  const server = await startServer(dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'] });
+  const browser = await launchPlain();
+  const page = await browser.newPage();
+  t.after(async () => {
+    await browser.close();
+    await server.close();
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  });
+  await page.goto(pageUrl(server, zip));
+  await page.waitForFunction(() => document.querySelectorAll('#rows tr[data-id]').length === 1000, null, { timeout: 60000 });
+  const started = Date.now();
+  await page.click('#start');
+  await waitStatus(page, /^Conversations saved: \d+/, 1700000);
+  const seconds = (Date.now() - started) / 1000;
+  const status = await statusText(page);
+  assert.match(status, /^Conversations saved: 1000$/);
+  assert.equal(filesIn(path.join(dir, 'save', 'html')).length, 1000);
+  t.diagnostic(`1,000 conversations imported through the page in ${seconds.toFixed(1)} s (${(1000 / seconds).toFixed(1)} per second)`);
+});

@@ -1,0 +1,498 @@
+// The import routes on a real receiver over real sockets: token rule, listing, raw conversations,
+// the unattended save with its ledger records, uploads in chunks, cancel, window hooks run on the
+// "main loop", and the idle exit of a run started for an import.
+#include <httplib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/local_receiver.h"
+#include "core/json.h"
+#include "importer/chatgpt_reader.h"
+#include "importer/import_routes.h"
+#include "importer/ledger.h"
+#include "import_test_context.h"
+#include "support/test_env.h"
+
+namespace kivo::importer {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const fs::path kData = fs::path(KIVO_TEST_DATA_DIR) / "importer";
+const fs::path kParser = fs::path(KIVO_SOURCE_DIR) / "extension" / "chatgpt_extension" / "conversation_parse.js";
+
+Json expect_of(const std::string& zip_name) {
+  return Json::parse(test::read_text(kData / (zip_name + ".expect.json")));
+}
+
+std::string enc(const std::string& s) { return launcher::percent_encode(s, "/"); }
+
+// Runs the idle hook the way the program's main loop does, on a thread of its own.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] {
+      while (!stop_) {
+        run_pending_main_thread_calls();
+        std::this_thread::sleep_for(10ms);
+      }
+    }) {}
+  ~MainLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ImportRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile.env().set("KIVO_LOCAL_RECEIVER_PORT", "0");
+    profile.env().set("TMPDIR", tmp.path().string());
+    profile.env().set("OUTPUT_FORMATS", "html,md");
+    receiver = bridge::start_local_receiver();
+    token = receiver->token();
+  }
+  void TearDown() override { receiver->stop(); }
+
+  void install(std::function<void(ImportContext&)> adjust = {}) {
+    ImportContext ctx;
+    ctx.save_ctx = t.save_ctx;
+    ctx.vendor_spec = t.vendor;
+    ctx.parser_file = kParser;
+    ctx.started_for_import = false;
+    if (adjust) adjust(ctx);
+    ASSERT_TRUE(install_import_routes(*receiver, ctx));
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", receiver->port());
+    c.set_connection_timeout(2);
+    c.set_read_timeout(30);
+    return c;
+  }
+
+  std::string with_token(const std::string& path, const std::string& params = "") const {
+    return path + "?token=" + enc(token) + params;
+  }
+
+  // (status, JSON body)
+  std::pair<int, Json> get(const std::string& path, const std::string& params = "") {
+    auto res = client().Get(with_token(path, params));
+    if (!res) return {0, Json()};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+  std::pair<int, Json> post(const std::string& path, const std::string& params = "", const std::string& body = "",
+                            const std::string& type = "application/json") {
+    auto res = client().Post(with_token(path, params), body, type);
+    if (!res) return {0, Json()};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+
+  fs::path save_root() const { return save.path(); }
+
+  test::IsolatedProfile profile;
+  test::TempDir tmp;
+  test::TempDir save;
+  test::ImportTestContext t = test::make_import_test_context(save.path());
+  std::unique_ptr<bridge::LocalReceiver> receiver;
+  std::string token;
+};
+
+Json error(const std::string& code) { return Json{{"ok", false}, {"error", code}}; }
+
+TEST_F(ImportRoutes, TokenRuleGuardsEveryRoute) {
+  install();
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    const char* code;
+  };
+  const std::string good = "token=" + enc(token);
+  const std::vector<Case> cases = {
+      {"GET", "/import", 403, "forbidden"},
+      {"GET", "/import?token=wrong", 403, "forbidden"},
+      {"GET", "/import/parser.js", 403, "forbidden"},
+      {"GET", "/import/api/progress?token=wrong", 403, "forbidden"},
+      {"GET", "/import/api/nonexistent?token=wrong", 403, "forbidden"},
+      {"GET", "/import/api/nonexistent?" + good, 404, "not_found"},
+      {"GET", "/elsewhere?" + good, 404, "not_found"},
+      {"POST", "/import/api/ping", 403, "forbidden"},
+      {"POST", "/import/api/save?token=" + token + "x", 403, "forbidden"},
+      {"POST", "/import/api/nonexistent?" + good, 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    auto res = std::string(c.method) == "GET" ? client().Get(c.target) : client().Post(c.target, "{}", "application/json");
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(Json::parse(res->body), error(c.code)) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(ImportRoutes, PageAndParserAreServed) {
+  install();
+  auto page = client().Get(with_token("/import"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page->body, HasSubstr("<script src=\"/import/parser.js?token="));
+  EXPECT_THAT(page->body, HasSubstr("\"KIVO_CHATGPT_PARSE\""));
+
+  auto parser = client().Get(with_token("/import/parser.js"));
+  ASSERT_TRUE(parser);
+  EXPECT_EQ(parser->status, 200);
+  EXPECT_EQ(parser->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(parser->body, test::read_text(kParser));
+
+  install([&](ImportContext& c) { c.parser_file = tmp.path() / "missing.js"; });
+  EXPECT_EQ(get("/import/parser.js"), std::make_pair(404, error("parser_missing")));
+}
+
+TEST_F(ImportRoutes, ListingRowsFollowTheArchiveAndTheLedger) {
+  install();
+  const Json expect = expect_of("chatgpt_single.zip");
+  auto [status, body] = get("/import/api/list", "&zip=" + enc((kData / "chatgpt_single.zip").string()));
+  ASSERT_EQ(status, 200) << body.dump();
+  ASSERT_TRUE(body["ok"]);
+  const Json& rows = body["conversations"];
+  ASSERT_EQ(rows.size(), expect["list_order"].size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    EXPECT_EQ(row["id"], expect["list_order"][i]);
+    const Json& want = *std::find_if(expect["conversations"].begin(), expect["conversations"].end(),
+                                     [&](const Json& c) { return c["id"] == row["id"]; });
+    EXPECT_EQ(row["title"], want["title"] == "" ? Json("(無題)") : want["title"]);
+    EXPECT_EQ(row["messages"], want["message_count"]);
+    EXPECT_EQ(row["images"], want["image_count"]);
+    EXPECT_EQ(row["branches"], want["has_branches"]);
+    EXPECT_EQ(row["updated"], want["update_time"]);
+    EXPECT_EQ(row["imported"], false);
+  }
+
+  // A conversation saved normally counts as imported in the same save folder.
+  const std::string id = expect["list_order"][3];
+  test::write_text(save_root() / "html" / "saved.html", "x");
+  record_saved_conversation(save_root(), "chatgpt", id, "saved", {(save_root() / "html" / "saved.html").string()});
+  body = get("/import/api/list", "&zip=" + enc((kData / "chatgpt_single.zip").string())).second;
+  EXPECT_EQ(body["conversations"][3]["imported"], true);
+  EXPECT_EQ(body["conversations"][2]["imported"], false);
+}
+
+TEST_F(ImportRoutes, RefusalsAnswerTheirErrorCodes) {
+  install();
+  test::write_text(tmp.path() / "notes.zip", "this is a text file, not an archive");
+  const std::string whole = test::read_text(kData / "chatgpt_single.zip");
+  test::write_text(tmp.path() / "cut.zip", whole.substr(0, whole.size() / 2));
+  const std::string missing = "&zip=" + enc((tmp.path() / "gone.zip").string());
+  const std::string text_zip = "&zip=" + enc((tmp.path() / "notes.zip").string());
+  const std::string cut_zip = "&zip=" + enc((tmp.path() / "cut.zip").string());
+
+  EXPECT_EQ(get("/import/api/list"), std::make_pair(400, error("zip_required")));
+  EXPECT_EQ(get("/import/api/list", missing), std::make_pair(404, error("zip_not_found")));
+  EXPECT_EQ(get("/import/api/list", "&zip=" + enc((kData / "claude.zip").string())),
+            std::make_pair(400, Json{{"ok", false}, {"error", "wrong_vendor"}, {"detected", "claude"}, {"expected", "chatgpt"}}));
+  // Damaged archives end in the receiver's failure answer, never in a half listing.
+  EXPECT_EQ(get("/import/api/list", text_zip), std::make_pair(500, error("handler_failed")));
+  EXPECT_EQ(get("/import/api/list", cut_zip), std::make_pair(500, error("handler_failed")));
+  EXPECT_EQ(get("/import/api/conversation", missing + "&id=x"), std::make_pair(500, error("handler_failed")));
+  EXPECT_EQ(get("/import/api/conversation", "&zip=" + enc((kData / "chatgpt_single.zip").string()) + "&id=nope"),
+            std::make_pair(404, error("conversation_not_found")));
+  EXPECT_EQ(get("/import/api/sizes"), std::make_pair(400, error("zip_required")));
+  EXPECT_EQ(get("/import/api/sizes", missing), std::make_pair(404, error("zip_not_found")));
+  EXPECT_EQ(get("/import/api/sizes", cut_zip),
+            std::make_pair(200, Json{{"ok", true}, {"conversations", Json::object()}, {"unplaced", 0}}));
+
+  EXPECT_EQ(post("/import/api/save", "", "{not json"), std::make_pair(400, error("invalid_json")));
+  EXPECT_EQ(post("/import/api/save", "", "[1,2]"), std::make_pair(400, error("invalid_json")));
+  EXPECT_EQ(post("/import/api/save", "", R"({"messages": "none"})"), std::make_pair(400, error("messages_required")));
+  EXPECT_EQ(post("/import/api/unplaced"), std::make_pair(400, error("zip_required")));
+  EXPECT_EQ(post("/import/api/upload/begin", "", "nope"), std::make_pair(400, error("invalid_json")));
+  EXPECT_EQ(post("/import/api/upload/chunk", "&id=nope", "x", "application/octet-stream"),
+            std::make_pair(404, error("upload_not_found")));
+  EXPECT_EQ(post("/import/api/upload/end", "&id=nope"), std::make_pair(400, error("upload_incomplete")));
+  EXPECT_EQ(post("/import/api/handoff", "&kind=bard&zip=x"), std::make_pair(400, error("bad_kind")));
+  EXPECT_EQ(post("/import/api/pick"), std::make_pair(503, error("picker_unavailable")));
+  EXPECT_EQ(post("/import/api/settings"), std::make_pair(503, error("settings_unavailable")));
+}
+
+TEST_F(ImportRoutes, ConversationIsHandedOutAsStored) {
+  install();
+  const fs::path zip_path = kData / "chatgpt_single.zip";
+  const std::string id = expect_of("chatgpt_single.zip")["list_order"][0];
+  auto res = client().Get(with_token("/import/api/conversation", "&zip=" + enc(zip_path.string()) + "&id=" + id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  ExportZip zip(zip_path);
+  EXPECT_EQ(res->body, "{\"ok\":true,\"conversation\":" + *chatgpt::load_conversation(zip, id) + "}");
+}
+
+TEST_F(ImportRoutes, SaveWritesFilesFillsImagesAndRecordsTheLedger) {
+  install();
+  const fs::path zip_path = kData / "chatgpt_single.zip";
+  const std::string id = "69ee6ca0-3579-8c67-9e4d-ed5faa9ae0e1";  // refers to two images
+  Json body{{"zip", zip_path.string()},
+            {"id", id},
+            {"title", "志望動機の添削"},
+            {"updated", 1777233818.14192},
+            {"url", "https://chatgpt.com/c/" + id},
+            {"force", false},
+            {"messages", Json::array({Json{{"role", "user"},
+                                           {"text", "Please check [[KIVO_IMAGE_0]]"},
+                                           {"image_blocks", Json::array({Json{{"img_ref", "file-service://file-0MJOkoam5Hzv0v4OLTx176"}}})}},
+                                      Json{{"role", "assistant"}, {"text", "Looks good."}}})}};
+  auto [status, answer] = post("/import/api/save", "", body.dump());
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["saved"], true);
+  EXPECT_EQ(answer["skipped"], false);
+  EXPECT_EQ(answer["images"], Json({{"total", 1}, {"filled", 1}, {"missing", 0}}));
+  EXPECT_EQ(answer["files"], 0);
+  const std::string base = answer["base"];
+  EXPECT_THAT(base, HasSubstr("志望動機の添削"));
+  const fs::path html = save_root() / "html" / (base + ".html");
+  ASSERT_TRUE(fs::exists(html));
+  EXPECT_THAT(test::read_text(html), HasSubstr("data:image/"));
+  EXPECT_TRUE(fs::exists(save_root() / "md" / (base + ".md")));
+
+  // Written back to the ledger file, so the list and the next save see it.
+  const ImportLedger ledger = load_ledger(save_root());
+  EXPECT_TRUE(ledger_has(&ledger, "chatgpt", id));
+  auto list = get("/import/api/list", "&zip=" + enc(zip_path.string())).second;
+  EXPECT_EQ(list["conversations"][0]["imported"], true);
+
+  auto [again_status, again] = post("/import/api/save", "", body.dump());
+  EXPECT_EQ(again["saved"], false);
+  EXPECT_EQ(again["skipped"], true);
+  body["force"] = true;
+  EXPECT_EQ(post("/import/api/save", "", body.dump()).second["saved"], true);
+
+  const Json progress = get("/import/api/progress").second["progress"];
+  EXPECT_EQ(progress, Json({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"failed", 0},
+                            {"current", "志望動機の添削"}, {"cancelled", false}, {"finished", false},
+                            {"pdf_unavailable", false}}));
+}
+
+TEST_F(ImportRoutes, GeneratedFilesBecomeLinesAndCopies) {
+  install();
+  const fs::path zip_path = kData / "chatgpt_split_edge.zip";
+  const Json body{{"zip", zip_path.string()},
+                  {"id", "681c459f-0117-8218-863d-9e9bf567efc7"},
+                  {"title", "Integration by parts example"},
+                  {"updated", nullptr},
+                  {"url", "https://chatgpt.com/c/681c459f-0117-8218-863d-9e9bf567efc7"},
+                  {"messages", Json::array({Json{{"role", "user"}, {"text", "Make a report"}},
+                                            Json{{"role", "assistant"},
+                                                 {"text", "Here it is."},
+                                                 {"msg_id", "a4b25f49-9792-424f-bbeb-e4e1ed34e0ff"}}})}};
+  auto [status, answer] = post("/import/api/save", "", body.dump());
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["files"], 1);
+  EXPECT_EQ(fs::file_size(save_root() / "添付ファイル" / "report.xlsx"), 813u);
+  EXPECT_THAT(test::read_text(save_root() / "md" / (answer["base"].get<std::string>() + ".md")),
+              HasSubstr("[ファイル: report.xlsx]"));
+}
+
+TEST_F(ImportRoutes, CancelStopsSavesUntilTheNextRunStarts) {
+  install();
+  Json body{{"zip", (kData / "chatgpt_single.zip").string()},
+            {"id", "69c7e53c-ce92-844c-8b61-53af71cb6915"},
+            {"title", "Osaka"},
+            {"run", "run-1"},
+            {"messages", Json::array({Json{{"role", "user"}, {"text", "Where to eat?"}}})}};
+  EXPECT_EQ(post("/import/api/cancel", "&run=run-1"), std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_EQ(get("/import/api/progress").second["progress"]["cancelled"], true);
+  EXPECT_EQ(post("/import/api/save", "", body.dump()), std::make_pair(200, Json{{"ok", true}, {"cancelled", true}}));
+  EXPECT_FALSE(fs::exists(save_root() / "html"));
+
+  // A stop that arrives late from an earlier run does not stop the new one either.
+  body["run"] = "run-2";
+  EXPECT_EQ(post("/import/api/save", "", body.dump()).second["saved"], true);
+  post("/import/api/cancel", "&run=run-1");
+  body["force"] = true;
+  EXPECT_EQ(post("/import/api/save", "", body.dump()).second["saved"], true);
+}
+
+TEST_F(ImportRoutes, ArchiveUploadedInChunksCanBeListed) {
+  install();
+  const std::string bytes = test::read_text(kData / "chatgpt_single.zip");
+  auto [s1, begin] = post("/import/api/upload/begin", "",
+                          Json{{"name", "..\\evil\\<a>.zip"}, {"size", bytes.size()}}.dump());
+  ASSERT_EQ(s1, 200);
+  EXPECT_EQ(begin["chunk_size"], 8388608);
+  const std::string id = begin["upload_id"];
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  const std::size_t third = bytes.size() / 3 + 1;
+  std::uint64_t received = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += third) {
+    auto [s, chunk] = post("/import/api/upload/chunk", "&id=" + id, bytes.substr(at, third), "application/octet-stream");
+    ASSERT_EQ(s, 200) << chunk.dump();
+    received = chunk["received"];
+  }
+  EXPECT_EQ(received, bytes.size());
+  auto [s2, end] = post("/import/api/upload/end", "&id=" + id);
+  ASSERT_EQ(s2, 200) << end.dump();
+  const fs::path stored = end["path"].get<std::string>();
+  // Folder parts and forbidden characters of the dropped name are gone.
+  EXPECT_EQ(stored, tmp.path() / "KIVO_import_dropped" / (id + "_a.zip"));
+  EXPECT_EQ(test::read_text(stored), bytes);
+  auto [s3, list] = get("/import/api/list", "&zip=" + enc(stored.string()));
+  EXPECT_EQ(s3, 200);
+  EXPECT_EQ(list["conversations"].size(), 12u);
+}
+
+TEST_F(ImportRoutes, UploadShorterThanAnnouncedIsRefusedAndRemoved) {
+  install();
+  const std::string id = post("/import/api/upload/begin", "", R"({"name": "x.zip", "size": 10})").second["upload_id"];
+  post("/import/api/upload/chunk", "&id=" + id, "123456789", "application/octet-stream");
+  EXPECT_EQ(post("/import/api/upload/end", "&id=" + id), std::make_pair(400, error("upload_incomplete")));
+  EXPECT_FALSE(fs::exists(tmp.path() / "KIVO_import_dropped" / (id + "_x.zip")));
+
+  const std::string open_ended = post("/import/api/upload/begin", "", R"({"name": "y.zip", "size": 0})").second["upload_id"];
+  post("/import/api/upload/chunk", "&id=" + open_ended, "12345", "application/octet-stream");
+  EXPECT_EQ(post("/import/api/upload/end", "&id=" + open_ended).first, 200);
+}
+
+TEST_F(ImportRoutes, UnplacedFilesSizesFormatsAndTexts) {
+  install();
+  const Json expect = expect_of("chatgpt_single.zip");
+  const std::string zip = "&zip=" + enc((kData / "chatgpt_single.zip").string());
+  auto [status, unplaced] = post("/import/api/unplaced", zip);
+  ASSERT_EQ(status, 200) << unplaced.dump();
+  EXPECT_EQ(unplaced["files"], expect["totals"]["unplaced_files"]);
+  EXPECT_EQ(unplaced["images"], expect["totals"]["unplaced_images"]);
+  EXPECT_EQ(unplaced["folder"], (save_root() / "添付ファイル").string());
+  EXPECT_TRUE(fs::exists(save_root() / "添付ファイル" / "index.html"));
+
+  const Json sizes = get("/import/api/sizes", zip).second;
+  EXPECT_EQ(sizes["unplaced"], expect["totals"]["unplaced_bytes"]);
+  EXPECT_EQ(sizes["conversations"].size(), 12u);
+  EXPECT_EQ(sizes["conversations"]["69ee6ca0-3579-8c67-9e4d-ed5faa9ae0e1"],
+            Json({{"embed", 486}, {"copy", 0}, {"text", 3955}}));
+
+  profile.env().set("OUTPUT_FORMATS", "pdf,md,html");
+  EXPECT_EQ(get("/import/api/formats").second, Json({{"ok", true}, {"formats", {"html", "md", "pdf"}}}));
+  const Json texts = get("/import/api/texts").second;
+  EXPECT_EQ(texts["lang"], "ja");
+  EXPECT_EQ(texts["texts"]["btn.start"], "取り込み開始");
+}
+
+TEST_F(ImportRoutes, PickerAndSettingsRunOnTheMainLoop) {
+  std::atomic<int> picks{0};
+  std::thread::id picker_thread, settings_thread;
+  std::string next_pick = "/home/me/export.zip";
+  std::atomic<bool> settings_opened{false};
+  install([&](ImportContext& c) {
+    c.pick_zip = [&] {
+      ++picks;
+      picker_thread = std::this_thread::get_id();
+      return next_pick;
+    };
+    c.open_settings = [&] {
+      settings_thread = std::this_thread::get_id();
+      settings_opened = true;
+    };
+  });
+  MainLoop loop;
+  EXPECT_EQ(post("/import/api/pick").second, Json({{"ok", true}, {"path", "/home/me/export.zip"}, {"reason", ""}}));
+  next_pick = "";
+  EXPECT_EQ(post("/import/api/pick").second, Json({{"ok", true}, {"path", ""}, {"reason", "cancelled"}}));
+  EXPECT_EQ(picks, 2);
+  EXPECT_EQ(picker_thread, loop.id());
+
+  EXPECT_EQ(post("/import/api/settings"), std::make_pair(200, Json{{"ok", true}}));
+  for (int i = 0; i < 200 && !settings_opened; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(settings_opened);
+  EXPECT_EQ(settings_thread, loop.id());
+}
+
+TEST_F(ImportRoutes, HandOverAnswersTheOtherEditionsAddress) {
+  std::string asked;
+  install([&](ImportContext& c) {
+    c.handoff = [&](ExportKind kind, const std::string& zip) {
+      asked = std::string(export_kind_name(kind)) + " " + zip;
+      return launcher::HandoffResult{true, "", "http://127.0.0.1:1/import?token=t&zip=" + zip};
+    };
+  });
+  EXPECT_EQ(post("/import/api/handoff", "&kind=claude&zip=" + enc("/d/c.zip")).second,
+            Json({{"ok", true}, {"reason", ""}, {"url", "http://127.0.0.1:1/import?token=t&zip=/d/c.zip"}}));
+  EXPECT_EQ(asked, "claude /d/c.zip");
+}
+
+class ImportIdleExit : public ImportRoutes {
+ protected:
+  void install_started(bool started) {
+    install([&](ImportContext& c) {
+      c.started_for_import = started;
+      c.idle_limit = 400ms;
+      c.closed_grace = 300ms;
+      c.stop_requested = [this] { return stop_requested.load(); };
+      c.request_stop = [this] { ++stops; stop_requested = true; };
+    });
+  }
+  std::atomic<bool> stop_requested{false};
+  std::atomic<int> stops{0};
+};
+
+TEST_F(ImportIdleExit, ARunStartedForImportEndsWhenThePageFallsSilent) {
+  install_started(true);
+  for (int i = 0; i < 6; ++i) {
+    post("/import/api/ping");
+    std::this_thread::sleep_for(100ms);
+    run_pending_main_thread_calls();
+  }
+  EXPECT_EQ(stops, 0) << "pings keep it alive";
+  std::this_thread::sleep_for(500ms);
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 1);
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 1) << "asked once";
+}
+
+TEST_F(ImportIdleExit, AClosedPageEndsItUnlessItComesBack) {
+  install_started(true);
+  post("/import/api/closed", "", "{}");
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 0) << "a reload gets a moment to come back";
+  // The page came back (a reload): nothing ends.
+  client().Get(with_token("/import"));
+  std::this_thread::sleep_for(350ms);
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 0);
+  post("/import/api/closed", "", "{}");
+  std::this_thread::sleep_for(350ms);
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(ImportIdleExit, AProgramTheUserStartedNeverEndsByItself) {
+  install_started(false);
+  post("/import/api/closed", "", "{}");
+  std::this_thread::sleep_for(500ms);
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 0);
+}
+
+TEST_F(ImportIdleExit, TheVariableMarksARunStartedForImport) {
+  profile.env().set("KIVO_STARTED_FOR_IMPORT", " yes ");
+  install([&](ImportContext& c) {
+    c.started_for_import.reset();
+    c.idle_limit = 100ms;
+    c.request_stop = [this] { ++stops; };
+  });
+  std::this_thread::sleep_for(200ms);
+  run_pending_main_thread_calls();
+  EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
+}  // namespace kivo::importer

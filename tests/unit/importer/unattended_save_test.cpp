@@ -1,0 +1,168 @@
+// Saving imported conversations with the normal save's settings and helpers, without windows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <regex>
+
+#include "core/settings.h"
+#include "importer/ledger.h"
+#include "importer/unattended_save.h"
+#include "import_test_context.h"
+#include "support/test_env.h"
+
+namespace kivo::importer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::chat_message;
+
+std::vector<ChatMessage> two_messages() {
+  return {chat_message("user", "Where should we go in May?"), chat_message("assistant", "Kyoto is lovely in May.")};
+}
+
+class ImportSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile.env().set("OUTPUT_FORMATS", "html,md");
+    profile.env().set("OUTPUT_FORMAT", std::nullopt);
+    // The file base name is the title alone, so repeated saves meet the same name.
+    update_settings(Json{{"TITLE_PARTS", "title"}});
+  }
+
+  ImportSaveResult save(const std::string& title, const std::string& id, ImportLedger* ledger, bool force = false,
+                        std::vector<ChatMessage> messages = two_messages()) {
+    return save_imported_conversation(t.save_ctx, t.vendor, std::move(messages), title,
+                                      "https://chatgpt.com/c/" + id, id, 1700000000.0, ledger, force);
+  }
+
+  test::IsolatedProfile profile;
+  test::TempDir root;
+  test::ImportTestContext t = test::make_import_test_context(root.path());
+};
+
+TEST_F(ImportSave, WritesEverySelectedFormatAndRecordsTheConversation) {
+  update_settings(Json{{"BODY_INCLUDE_URL", true}, {"BODY_INCLUDE_TIMESTAMP", true}});
+  ImportLedger ledger = load_ledger(root.path());
+  const auto r = save("Trip plan", "conv-1", &ledger);
+  EXPECT_TRUE(r.saved);
+  EXPECT_FALSE(r.skipped_existing);
+  EXPECT_EQ(r.base, "Trip plan");
+  const fs::path md = root.path() / "md" / "Trip plan.md";
+  const fs::path html = root.path() / "html" / "Trip plan.html";
+  EXPECT_THAT(r.paths, ElementsAre(md.string(), html.string()));
+  const std::string doc = test::read_text(html);
+  EXPECT_THAT(doc, HasSubstr("https://chatgpt.com/c/conv-1"));
+  // The export's update time is the time shown in the document.
+  EXPECT_THAT(doc, HasSubstr(import_display_timestamp(1700000000.0)));
+  EXPECT_THAT(test::read_text(md), HasSubstr("Kyoto is lovely in May."));
+  EXPECT_TRUE(ledger_has(&ledger, "chatgpt", "conv-1"));
+  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"], Json(r.paths));
+}
+
+TEST_F(ImportSave, EmptyTitleUsesTheEditionDefault) {
+  const auto r = save("   ", "conv-2", nullptr);
+  ASSERT_TRUE(r.saved);
+  EXPECT_EQ(r.base, "ChatGPT_Conversation");
+  EXPECT_TRUE(fs::exists(root.path() / "html" / "ChatGPT_Conversation.html"));
+}
+
+TEST_F(ImportSave, KnownConversationIsSkippedUnlessForcedAndForcingAddsAFile) {
+  ImportLedger ledger = load_ledger(root.path());
+  ASSERT_TRUE(save("Trip plan", "conv-1", &ledger).saved);
+
+  const auto skipped = save("Trip plan", "conv-1", &ledger);
+  EXPECT_FALSE(skipped.saved);
+  EXPECT_TRUE(skipped.skipped_existing);
+  EXPECT_FALSE(fs::exists(root.path() / "html" / "Trip plan (1).html"));
+
+  const auto forced = save("Trip plan", "conv-1", &ledger, /*force=*/true);
+  EXPECT_TRUE(forced.saved);
+  EXPECT_TRUE(fs::exists(root.path() / "html" / "Trip plan (1).html"));
+  // Both saves stay on record, oldest first.
+  const Json paths = ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"];
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[1], (root.path() / "html" / "Trip plan.html").string());
+  EXPECT_EQ(paths[3], (root.path() / "html" / "Trip plan (1).html").string());
+}
+
+TEST_F(ImportSave, NoMessagesWritesNothing) {
+  ImportLedger ledger = load_ledger(root.path());
+  const auto r = save("Empty one", "conv-3", &ledger, false, {});
+  EXPECT_FALSE(r.saved);
+  EXPECT_FALSE(r.skipped_existing);
+  EXPECT_EQ(r.base, "Empty one");
+  EXPECT_FALSE(fs::exists(root.path() / "html"));
+  EXPECT_FALSE(ledger_has(&ledger, "chatgpt", "conv-3"));
+}
+
+TEST_F(ImportSave, MissingPdfSupportIsOnlyNotedAndOtherFormatsAreWritten) {
+  profile.env().set("OUTPUT_FORMATS", "html,pdf");
+  ImportLedger ledger = load_ledger(root.path());
+  const auto r = save("Report", "conv-4", &ledger);
+  EXPECT_TRUE(r.saved);
+  EXPECT_TRUE(r.pdf_unavailable);
+  EXPECT_EQ(*t.pdf_warnings, 0) << "an unattended save must not open the PDF warning";
+  EXPECT_THAT(r.paths, ElementsAre((root.path() / "html" / "Report.html").string()));
+
+  // Nothing written at all: the planned names are what the ledger keeps.
+  profile.env().set("OUTPUT_FORMATS", "pdf");
+  const auto only_pdf = save("Report", "conv-5", &ledger);
+  EXPECT_TRUE(only_pdf.pdf_unavailable);
+  EXPECT_THAT(only_pdf.paths, ElementsAre((root.path() / "pdf" / "Report.pdf").string()));
+  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-5")]["paths"], Json(only_pdf.paths));
+}
+
+TEST_F(ImportSave, TagsAndProjectFolderFollowTheNormalSaveSettings) {
+  update_settings(Json{{"TITLE_PARTS", "project,title"},
+                       {"TAG_LIST", Json::array({"A", "B"})},
+                       {"TAG_PATTERN", "[{tag}]"},
+                       {"TAG_POSITION", "head"},
+                       {"TAG_APPLY_TO_FILENAME", true},
+                       {"TAG_APPLY_TO_BODY_TITLE", false},
+                       {"USE_PROJECT_SUBFOLDER", true}});
+  const auto r = save("Work - Plan", "conv-6", nullptr);
+  ASSERT_TRUE(r.saved);
+  EXPECT_EQ(r.base, "[A][B]Work_Plan");
+  const fs::path html = root.path() / "html" / "Work" / "[A][B]Work_Plan.html";
+  ASSERT_TRUE(fs::exists(html));
+  const std::string doc = test::read_text(html);
+  EXPECT_THAT(doc, HasSubstr("<title>Work - Plan</title>"));
+  EXPECT_THAT(doc, Not(HasSubstr("[A][B]Work - Plan")));
+}
+
+TEST_F(ImportSave, PlannedPathsFollowFormatFoldersInSortedOrder) {
+  test::TempDir own_html;
+  profile.env().set("OUTPUT_FORMATS", "pdf,md,html");
+  update_settings(Json{{"HTML_SAVE_DIRECTORY", own_html.path().string()}, {"USE_MD_SUBFOLDER", false}});
+  EXPECT_THAT(planned_output_paths("Base", t.save_ctx, t.vendor, std::nullopt),
+              ElementsAre(own_html.path() / "html" / "Base.html", root.path() / "Base.md",
+                          root.path() / "pdf" / "Base.pdf"));
+}
+
+TEST(ImportDisplayTimestamp, ExportTimeInLocalTimeElseNow) {
+  std::time_t when = 1700000000;
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(import_display_timestamp(1700000000.5), want);
+
+  const std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+  std::time_t now = std::time(nullptr);
+  localtime_r(&now, &tm);
+  const std::string this_year = std::to_string(tm.tm_year + 1900);
+  for (std::optional<double> unusable : {std::optional<double>(), std::optional<double>(0.0),
+                                         std::optional<double>(-5.0), std::optional<double>(NAN),
+                                         std::optional<double>(1e300)}) {
+    const std::string shown = import_display_timestamp(unusable);
+    EXPECT_TRUE(std::regex_match(shown, shape)) << shown;
+    EXPECT_EQ(shown.substr(0, 4), this_year) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::importer
