@@ -53,13 +53,21 @@ std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl
 
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string out;
-  out.reserve(text.size() * 3 / 4);
+  out.reserve(text.size() / 4 * 3 + 3);
   unsigned acc = 0;
   int bits = 0;
+  std::size_t digits = 0;
+  bool padding = false;
   for (char c : text) {
-    if (c == '=' || c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    if (padding) return std::nullopt;  // data after padding
     const int v = decode_char(c);
     if (v < 0) return std::nullopt;
+    ++digits;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -67,6 +75,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
+  if (digits % 4 == 1) return std::nullopt;  // no whole byte can end there
   return out;
 }
 

@@ -11,7 +11,7 @@ std::string base64_encode(std::string_view bytes);
 // Unpadded URL-safe Base64 ("-" and "_").
 std::string base64url_encode(std::string_view bytes);
 // Decodes standard or URL-safe Base64, skipping white space and tolerating missing padding;
-// nullopt when a character outside the alphabet appears.
+// nullopt for a character outside the alphabet, data after padding or an impossible length.
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Lower-case hexadecimal SHA-256 of the bytes.

@@ -181,9 +181,9 @@ Json load_settings() {
   }
 
   Json merged = raw;
-  for (const auto& spec : SETTINGS_SCHEMA()) {
-    auto it = merged.find(spec.key);
-    if (it == merged.end() || it->is_null()) merged[spec.key] = spec.default_value;
+  for (const auto& setting : SETTINGS_SCHEMA()) {
+    auto it = merged.find(setting.key);
+    if (it == merged.end() || it->is_null()) merged[setting.key] = setting.default_value;
   }
 
   const std::string sep = normalize_title_separator(merged["TITLE_SEPARATOR"]);
@@ -226,17 +226,17 @@ Json update_settings(const Json& partial) {
   std::vector<std::string> changed;
   if (partial.is_object()) {
     for (auto it = partial.begin(); it != partial.end(); ++it) {
-      const SettingSpec* spec = find_setting_spec(it.key());
-      if (!spec) continue;
+      const SettingSpec* setting = find_setting_spec(it.key());
+      if (!setting) continue;
       Json value = it.value();
-      if (spec->key == "OUTPUT_FORMAT") value = normalize_given_formats(value);
-      if (spec->key == "TITLE_SEPARATOR") value = normalize_title_separator(value);
-      if (!spec->validator(value)) {
-        throw InvalidSettingValue("Invalid value for " + spec->key + ": " + setting_value_text(value));
+      if (setting->key == "OUTPUT_FORMAT") value = normalize_given_formats(value);
+      if (setting->key == "TITLE_SEPARATOR") value = normalize_title_separator(value);
+      if (!setting->validator(value)) {
+        throw InvalidSettingValue("Invalid value for " + setting->key + ": " + setting_value_text(value));
       }
-      if (merged[spec->key] != value) {
-        merged[spec->key] = value;
-        changed.push_back(spec->key);
+      if (merged[setting->key] != value) {
+        merged[setting->key] = value;
+        changed.push_back(setting->key);
       }
     }
   }
@@ -244,10 +244,10 @@ Json update_settings(const Json& partial) {
 
   save_settings(merged);
   for (const auto& key : changed) {
-    const SettingSpec* spec = find_setting_spec(key);
-    if (!spec->immediate_apply || !spec->on_change) continue;
+    const SettingSpec* setting = find_setting_spec(key);
+    if (!setting->immediate_apply || !setting->on_change) continue;
     try {
-      spec->on_change(merged[key]);
+      setting->on_change(merged[key]);
     } catch (const std::exception& e) {
       console_line("[WARN] on_change(" + key + ") failed: " + e.what());
     } catch (...) {

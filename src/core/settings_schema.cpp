@@ -268,15 +268,15 @@ const std::vector<SettingSpec>& SETTINGS_SCHEMA() {
 }
 
 const SettingSpec* find_setting_spec(std::string_view key) {
-  for (const auto& spec : SETTINGS_SCHEMA())
-    if (spec.key == key) return &spec;
+  for (const auto& setting : SETTINGS_SCHEMA())
+    if (setting.key == key) return &setting;
   return nullptr;
 }
 
 const std::set<std::string>& KNOWN_KEYS() {
   static const std::set<std::string> keys = [] {
     std::set<std::string> k;
-    for (const auto& spec : SETTINGS_SCHEMA()) k.insert(spec.key);
+    for (const auto& setting : SETTINGS_SCHEMA()) k.insert(setting.key);
     return k;
   }();
   return keys;

@@ -84,78 +84,12 @@ std::string unescape_html(std::string_view html) {
 
 namespace {
 
-constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<signed char, 256> make_b64_table() {
-  std::array<signed char, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i)
-    t[static_cast<unsigned char>(kB64Chars[i])] = static_cast<signed char>(i);
-  return t;
-}
-constexpr auto kB64Table = make_b64_table();
-
 bool is_space_ascii(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kB64Chars[(v >> 18) & 63];
-    out += kB64Chars[(v >> 12) & 63];
-    out += kB64Chars[(v >> 6) & 63];
-    out += kB64Chars[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = p[i] << 16;
-    out += kB64Chars[(v >> 18) & 63];
-    out += kB64Chars[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kB64Chars[(v >> 18) & 63];
-    out += kB64Chars[(v >> 12) & 63];
-    out += kB64Chars[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  unsigned acc = 0;
-  int bits = 0;
-  std::size_t digits = 0;
-  bool padding = false;
-  for (char c : text) {
-    if (is_space_ascii(c)) continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    if (padding) return std::nullopt;  // data after padding
-    const int v = kB64Table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    ++digits;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (digits % 4 == 1) return std::nullopt;
-  return out;
-}
 
 bool is_json_number(const Json& value) {
   return value.is_number_integer() || value.is_number_unsigned() || value.is_number_float();

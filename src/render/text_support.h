@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding.h"
 #include "core/json.h"
 
 namespace kivo::render {
@@ -17,10 +18,9 @@ std::string escape_attr(std::string_view text);
 // The inverse for the entities the converter and escape_attr write (&lt; &gt; &quot; &#39; &amp;).
 std::string unescape_html(std::string_view html);
 
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet; white space is skipped, padding may be left off. nullopt for any other
-// character or an impossible length.
-std::optional<std::string> base64_decode(std::string_view text);
+// Base64 is the program's one implementation (core/encoding.h), named here for the renderers.
+using kivo::base64_decode;
+using kivo::base64_encode;
 
 // A JSON value as text the way a reader expects it: strings bare, integers in decimal, other
 // numbers in their shortest round-trip form ("3.9", "4.0"), null as "".

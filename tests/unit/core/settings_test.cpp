@@ -29,9 +29,9 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, MissingFileYieldsEveryDefaultAndWritesNothing) {
   const Json s = load_settings();
-  for (const auto& spec : SETTINGS_SCHEMA()) {
-    ASSERT_TRUE(s.contains(spec.key)) << spec.key;
-    EXPECT_EQ(s[spec.key], spec.default_value) << spec.key;
+  for (const auto& setting : SETTINGS_SCHEMA()) {
+    ASSERT_TRUE(s.contains(setting.key)) << setting.key;
+    EXPECT_EQ(s[setting.key], setting.default_value) << setting.key;
   }
   EXPECT_EQ(s["OUTPUT_FORMAT"], Json::array({"html"}));
   EXPECT_EQ(s["KIVO_ICON_TOPMOST_ON"], "\U0001F4CC");
@@ -131,7 +131,7 @@ TEST_F(SettingsTest, SavedFileIsPrivateIndentedUtf8AndLeavesNoTemporary) {
   // A fresh file lists the keys in the schema's order.
   const Json on_disk = stored_file();
   auto it = on_disk.begin();
-  for (const auto& spec : SETTINGS_SCHEMA()) EXPECT_EQ((it++).key(), spec.key);
+  for (const auto& setting : SETTINGS_SCHEMA()) EXPECT_EQ((it++).key(), setting.key);
 }
 
 TEST_F(SettingsTest, SaveFailureKeepsThePreviousFileAndReportsTheError) {

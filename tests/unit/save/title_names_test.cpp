@@ -21,7 +21,7 @@ std::tm at(int y, int mo, int d, int h, int mi, int s) {
 
 Json defaults() {
   Json s = Json::object();
-  for (const auto& spec : SETTINGS_SCHEMA()) s[spec.key] = spec.default_value;
+  for (const auto& setting : SETTINGS_SCHEMA()) s[setting.key] = setting.default_value;
   return s;
 }
 
