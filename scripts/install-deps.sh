@@ -27,7 +27,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libicu-dev
   # tests and checks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
-  curl python3 xvfb xauth
+  curl python3 xvfb xauth xdotool iproute2 util-linux
   chromium
   nodejs
 )

@@ -197,7 +197,9 @@
       var o = opts || {};
       var attempt = 0;
       function tryOnce() {
-        return ensureConnection({ launch: o.launch && attempt === 0, force: attempt > 0 }).then(function (conn) {
+        // A press keeps its right to start KIVO on the second try too: when the known
+        // connection is stale because KIVO ended, only the native host can bring it back.
+        return ensureConnection({ launch: !!o.launch, force: attempt > 0 }).then(function (conn) {
           if (!conn) {
             setOnline(false);
             return { ok: false, error: 'not_running' };

@@ -500,7 +500,15 @@
       var snap = res.snapshot;
       return Promise.resolve(pending)
         .then(function () { return sendImages(res.images, sourceOf(snap)); })
-        .then(function () { return post('widget_save_open', { snapshot: snap }, { launch: true, source: sourceOf(snap) }); });
+        .then(function () { return post('widget_save_open', { snapshot: snap }, { launch: true, source: sourceOf(snap) }); })
+        .then(reportUnreached);
+    }, function (e) {
+      clearTimeout(timer);
+      // KIVO may already show its waiting window: tell it at once why no snapshot comes.
+      var reason = String((e && e.message) || e || 'unknown error').slice(0, 300);
+      return Promise.resolve(pending)
+        .then(function () { return post('widget_save_open', { error: reason }, { launch: true }); })
+        .then(reportUnreached);
     }).catch(function () {
       clearTimeout(timer);
     }).then(function () {
@@ -509,10 +517,18 @@
     });
   }
 
+  // A press that could not reach KIVO (nor start it) says so in the widget.
+  function reportUnreached(resp) {
+    if (resp && resp.ok === false && (resp.error === 'not_running' || resp.error === 'unreachable') && widget) {
+      widget.showNotice('not_running');
+    }
+    return resp;
+  }
+
   function onWidgetAction(name) {
     if (name === 'save') { onSave(); return; }
     var event = WIDGET_EVENTS[name];
-    if (event) post(event, {}, { launch: true });
+    if (event) post(event, {}, { launch: true }).then(reportUnreached);
   }
 
   function mountWidget() {

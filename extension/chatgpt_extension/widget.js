@@ -19,7 +19,10 @@
       pin_off: 'KIVO windows do not stay on top (click to pin)',
       online: 'Connected to KIVO',
       offline: 'KIVO is not running: a button press starts it',
-      move: 'Drag to move'
+      move: 'Drag to move',
+      busy_window_open: 'KIVO has a window open. Finish it first, then press again.',
+      busy_handling_previous_press: 'KIVO is still handling the previous press. Try again in a moment.',
+      not_running: 'KIVO could not be reached or started. Start KIVO, then press again.'
     },
     ja: {
       save: '会話を保存',
@@ -31,7 +34,10 @@
       pin_off: 'KIVO のウィンドウを最前面に表示しない（クリックで固定）',
       online: 'KIVO に接続中',
       offline: 'KIVO は起動していません（ボタンを押すと起動します）',
-      move: 'ドラッグで移動'
+      move: 'ドラッグで移動',
+      busy_window_open: 'KIVO のウィンドウが開いています。先に閉じてから、もう一度押してください。',
+      busy_handling_previous_press: 'KIVO は前の操作を処理中です。少し待ってから、もう一度押してください。',
+      not_running: 'KIVO に接続できず、起動もできませんでした。KIVO を起動してから、もう一度押してください。'
     }
   };
 
@@ -67,6 +73,9 @@
     'button[hidden] { display: none; }',
     'button.working { animation: kivo-pulse 1s ease-in-out infinite; }',
     '@keyframes kivo-pulse { 50% { opacity: .35; } }',
+    '.notice { position: absolute; right: calc(100% + 8px); top: 8px; width: 220px; padding: 8px 10px; border-radius: 10px;',
+    '  font: 12px/1.4 system-ui, sans-serif; background: #202123; color: #fff; box-shadow: 0 2px 10px rgba(0,0,0,.2); }',
+    '.notice[hidden] { display: none; }',
     'svg { width: 18px; height: 18px; fill: none; stroke: currentColor; stroke-width: 1.8; stroke-linecap: round; stroke-linejoin: round; }'
   ].join('\n');
 
@@ -118,6 +127,25 @@
     grip.appendChild(dot);
     grip.appendChild(lang);
     box.appendChild(grip);
+
+    // Short messages from KIVO ("busy") or about reaching it, shown beside the buttons.
+    var notice = document.createElement('div');
+    notice.className = 'notice';
+    notice.setAttribute('role', 'status');
+    notice.hidden = true;
+    box.appendChild(notice);
+    var noticeTimer = null;
+    var lastNoticeSeq = null;
+    function showNotice(kind) {
+      var t = TEXTS[state.lang] || TEXTS.en;
+      var text = t[kind];
+      if (!text) return;
+      notice.textContent = text;
+      notice.setAttribute('data-kind', kind);
+      notice.hidden = false;
+      if (noticeTimer) clearTimeout(noticeTimer);
+      noticeTimer = setTimeout(function () { notice.hidden = true; }, 6000);
+    }
 
     var buttons = {};
     ACTIONS.forEach(function (name) {
@@ -227,7 +255,14 @@
         if ('realtime_state' in ws) state.realtime = !!ws.realtime_state && ws.realtime_state !== 'off' && ws.realtime_state !== 'stopped';
         if ('dialog_topmost' in ws) state.topmost = !!ws.dialog_topmost;
         render();
+        // A notice is shown once, when its sequence number is new.
+        var n = ws.notice;
+        if (n && typeof n === 'object' && n.seq !== lastNoticeSeq) {
+          lastNoticeSeq = n.seq;
+          if (n.kind === 'busy') showNotice('busy_' + String(n.reason || 'window_open'));
+        }
       },
+      showNotice: showNotice,
       setOnline: function (v) { state.online = v === null || v === undefined ? null : !!v; render(); },
       setLocalRealtime: function (v) { state.localRealtime = !!v; render(); },
       setWorking: function (name, v) {
@@ -236,6 +271,7 @@
         box.classList.toggle('busy', !!v);
       },
       destroy: function () {
+        if (noticeTimer) clearTimeout(noticeTimer);
         themeObserver.disconnect();
         window.removeEventListener('resize', place);
         host.remove();

@@ -1,7 +1,10 @@
 #include "app/extension_detection.h"
 
+#include <chrono>
+
 #include "core/fs_util.h"
 #include "core/json.h"
+#include "core/logging.h"
 #include "core/localization.h"
 #include "core/paths.h"
 #include "core/text_util.h"
@@ -116,11 +119,13 @@ bool profile_has_installed_bridge_extension(const ExtensionContext& ctx, const s
 }
 
 std::pair<bool, std::string> resolve_external_extension_mode(const std::optional<fs::path>& local_extension_dir,
-                                                             bool has_installed_bridge_extension) {
+                                                             bool has_installed_bridge_extension,
+                                                             bool program_launches_browser) {
   if (env_is_truthy("KIVO_SPAWNED_BY_NMH")) return {true, "nmh_spawn"};
   if (auto v = env_get("KIVO_USE_EXTERNAL_CHROME_FOR_EXTENSION")) return {is_truthy_text(*v), "env"};
   if (local_extension_dir) return {true, "local_extension_dir"};
   if (has_installed_bridge_extension) return {true, "installed_bridge_extension"};
+  if (!program_launches_browser) return {true, "user_browser"};
   return {false, "default"};
 }
 
@@ -188,6 +193,39 @@ bool show_extension_setup_guide_if_needed(const ExtensionContext& ctx, const std
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+SetupGuideWatch::SetupGuideWatch(fs::path marker, double quiet_seconds, std::function<void()> show_guide)
+    : marker_(std::move(marker)), quiet_seconds_(quiet_seconds), show_guide_(std::move(show_guide)),
+      started_(monotonic_now()) {}
+
+void SetupGuideWatch::tick(bool extension_heard) {
+  if (finished_) return;
+  std::error_code ec;
+  if (extension_heard) {
+    finished_ = true;
+    if (!fs::exists(marker_, ec)) {
+      try {
+        const Json note = {{"first_heard_at", format_local_time("%Y-%m-%dT%H:%M:%S")}};
+        write_file_atomic(marker_, note.dump(2), 0600);
+      } catch (const std::exception& e) {
+        log_warning("extension marker not written", {{"path", marker_.string()}, {"error", e.what()}});
+      }
+    }
+    return;
+  }
+  if (monotonic_now() - started_ < quiet_seconds_) return;
+  finished_ = true;
+  if (fs::exists(marker_, ec)) return;
+  log_info("No extension has talked to KIVO yet; showing the set-up guide",
+           {{"quiet_seconds", std::to_string(static_cast<int>(quiet_seconds_))}});
+  if (show_guide_) show_guide_();
 }
 
 void show_bridge_extension_disabled_dialog(const Notifier& notifier) {

@@ -1,11 +1,17 @@
 #include "app/main_loop.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/chat_urls.h"
+#include "app/browser_liveness.h"
 #include "app/edition.h"
+#include "app/extension_detection.h"
+#include "core/paths.h"
 #include "core/localization.h"
 #include "core/logging.h"
 #include "core/runtime_config.h"
@@ -50,15 +56,26 @@ bridge::ReceiverEvent json_to_action(const Json& j) {
   return e;
 }
 
+// The user's browser, for the windows that close themselves when it goes away; set while the
+// main loop runs.
+edition::BrowserLiveness* g_browser = nullptr;
+
 ui::BrowserProbe browser_probe() {
-  // KIVO never starts a browser of its own on Linux, so there is no profile of ours to watch;
-  // the probe answers "alive" unless the user pointed CHROME_USER_DATA_DIR at a running one.
-  return ui::BrowserProbe{[] {
-                            auto& p = platform::current();
-                            const auto pids = p.find_browser_pids_by_user_data_dir(edition::chrome_user_data_dir());
-                            return pids.empty() || p.any_pid_alive(pids);
-                          },
-                          nullptr};
+  return ui::BrowserProbe{[] { return !g_browser || g_browser->alive(); },
+                          [] { return g_browser && g_browser->in_startup_silence(); }};
+}
+
+// Browser processes known so far: the ones whose native-messaging host announced itself, and those
+// of a profile folder the user named with CHROME_USER_DATA_DIR.
+std::set<int> known_browser_pids(const bridge::LocalReceiver* receiver) {
+  std::set<int> pids;
+  if (receiver)
+    for (int pid : receiver->browser_process_ids()) pids.insert(pid);
+  if (const auto dir = env_get("CHROME_USER_DATA_DIR"); dir && !trim(*dir).empty()) {
+    const auto found = platform::current().find_browser_pids_by_user_data_dir(expand_user(trim(*dir)));
+    pids.insert(found.begin(), found.end());
+  }
+  return pids;
 }
 
 // The PDF question's "Yes": fonts are what can be missing here; the outcome tells the user what
@@ -229,6 +246,9 @@ int run_main_loop(AppContext& ctx) {
          }});
 
     bridge::LocalReceiver* receiver = ctx.receiver.get();
+    edition::BrowserLiveness browser([receiver] { return known_browser_pids(receiver); },
+                                     edition::process_running_as_user, edition::startup_silence_seconds());
+    g_browser = &browser;
     ui::WidgetPollContext poll;
     poll.drain_widget_actions = [receiver] {
       std::vector<Json> out;
@@ -238,6 +258,9 @@ int run_main_loop(AppContext& ctx) {
     };
     poll.toggle_topmost = [receiver](const Json&, const ui::LogFn&, const ui::LogFn&) {
       save::handle_widget_toggle_topmost(receiver, [](bool on) { ui::apply_topmost_to_all(on); });
+    };
+    poll.report_busy = [receiver](const Json& action) {
+      save::report_widget_busy(receiver, action.value("event", ""), "window_open");
     };
     poll.log_info = [](const std::string& m, const LogContext& c) { log_info(m, c); };
     poll.log_warning = [](const std::string& m, const LogContext& c) { log_warning(m, c); };
@@ -267,6 +290,10 @@ int run_main_loop(AppContext& ctx) {
     hooks.show_save_complete_notice = [] { ui::show_save_complete_notice(browser_probe()); };
     hooks.show_settings_panel = [] { ui::settings::show_edition_settings_panel(); };
     hooks.apply_topmost_to_all = [](bool on) { ui::apply_topmost_to_all(on); };
+    hooks.show_collect_failed = [](const std::string& reason) {
+      ui::show_tk_messagebox("showwarning", t("ok.title"),
+                             fill_placeholders(t("save.collect_failed.body"), {{"reason", reason}}));
+    };
     // The import page's routes join the receiver; without them the program still runs.
     if (receiver) {
       try {
@@ -287,12 +314,43 @@ int run_main_loop(AppContext& ctx) {
     }
     const save::WidgetDispatcher dispatch = save::make_widget_dispatcher(bridge_ctx, save_ctx, vendor, hooks);
 
+    // Windows run loops of their own; a closed tab or a stop signal must still end the program
+    // then. This timer fires inside any of those loops and closes the windows, after which the
+    // main loop sees the flag and shuts down.
+    bridge::BridgeRuntimeFlags* stop_flags = ctx.bridge_runtime.get();
+    QTimer stop_watch;
+    QObject::connect(&stop_watch, &QTimer::timeout, [stop_flags, receiver] {
+      if (!stop_flags) return;
+      if (receiver && receiver->tab_closed_announced()) stop_flags->tab_closed = true;
+      if (stop_flags->tab_closed && !ui::live_dialog_roots().empty()) {
+        log_info("Closing open windows: the program is stopping");
+        ui::close_all_windows_for_shutdown();
+      } else if (stop_flags->tab_closed && QApplication::activeModalWidget()) {
+        ui::close_all_windows_for_shutdown();
+      }
+    });
+    stop_watch.start(100);
+
     const bool have_pdf = save_ctx.have_pdf;
     std::thread warmup = start_thread("kivo_renderer_warmup", [have_pdf] { render_warmup(have_pdf); });
     warmup.detach();
 
+    // A run started by hand that never hears from an extension shows how to set one up. Runs the
+    // extension or the import launcher started need no guide.
+    edition::SetupGuideWatch guide_watch(data_dir() / "extension_seen.json", 20.0, [&bridge_ctx] {
+      if (bridge_ctx.show_extension_setup_guide_if_needed) bridge_ctx.show_extension_setup_guide_if_needed();
+    });
+    const bool guide_wanted = !env_is_truthy("KIVO_SPAWNED_BY_NMH") && !env_is_truthy("KIVO_STARTED_FOR_IMPORT");
+    bridge::ExtensionBridgeState* bridge_state = ctx.bridge_state.get();
+
     save::run_main_widget_loop(
-        ctx.runtime_ctx, dispatch, [] { importer::run_pending_main_thread_calls(); }, [] {
+        ctx.runtime_ctx, dispatch,
+        [&] {
+          importer::run_pending_main_thread_calls();
+          if (guide_wanted && !guide_watch.finished())
+            guide_watch.tick(bridge_state && bridge_state->latest_status().has_value());
+        },
+        [] {
           QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });
@@ -300,6 +358,7 @@ int run_main_loop(AppContext& ctx) {
     log_exception("Main loop failed", "error");
     code = 1;
   }
+  g_browser = nullptr;
   // Shutdown chain.
   if (!ctx.external_extension_mode) {
     try {

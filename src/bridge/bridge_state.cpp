@@ -335,4 +335,12 @@ std::optional<Json> extract_widget_save_open_snapshot(const ReceiverEvent& actio
   return snapshot;
 }
 
+std::optional<std::string> widget_save_open_failure(const ReceiverEvent& action) {
+  if (extract_widget_save_open_snapshot(action)) return std::nullopt;
+  const Json& error = member(member(action.payload, "payload"), "error");
+  if (!error.is_string()) return std::nullopt;
+  const std::string why = utf8_truncate(strip_text(error.get<std::string>()), 600);
+  return why.empty() ? std::string("unknown error") : why;
+}
+
 }  // namespace kivo::bridge

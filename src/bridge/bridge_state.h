@@ -135,5 +135,8 @@ std::pair<int, int> count_snapshot_images(const Json& messages);
 // The snapshot object a "widget_save_open" action carries at payload.snapshot, when it has a
 // non-empty "messages" member.
 std::optional<Json> extract_widget_save_open_snapshot(const ReceiverEvent& action);
+// The extension's reason when a save-open carries no usable snapshot but an "error" (the page could
+// not be collected); nullopt otherwise.
+std::optional<std::string> widget_save_open_failure(const ReceiverEvent& action);
 
 }  // namespace kivo::bridge

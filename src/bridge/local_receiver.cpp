@@ -1,6 +1,9 @@
 // The loopback receiver: routes, checks, queues, widget state and the connection files.
 #include "bridge/local_receiver.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +283,9 @@ struct LocalReceiver::Impl {
 
   mutable std::mutex widget_mutex;
   Json widget_state = Json::object();
+  std::atomic<bool> tab_closed_announced{false};
+  mutable std::mutex browser_mutex;
+  std::vector<int> browser_pids;
 
   mutable std::mutex router_mutex;
   std::shared_ptr<const ExtraRouter> router;
@@ -697,6 +703,24 @@ void LocalReceiver::publish(std::string event, Json payload, std::string client_
   item.client_ip = std::move(client_ip);
   item.path = path.empty() ? std::string("/") : std::move(path);
   const std::string name = item.event;
+  if (name == "browser_process") {
+    const Json& inner = item.payload.contains("payload") ? item.payload["payload"] : Json();
+    if (inner.is_object() && inner.contains("pid") && inner["pid"].is_number_integer()) {
+      const long long pid = inner["pid"].get<long long>();
+      if (pid > 1 && pid < (1LL << 31)) {
+        std::lock_guard lock(impl_->browser_mutex);
+        auto& pids = impl_->browser_pids;
+        if (std::find(pids.begin(), pids.end(), static_cast<int>(pid)) == pids.end()) {
+          pids.push_back(static_cast<int>(pid));
+          log_info("Browser announced by its native-messaging host", {{"pid", std::to_string(pid)}});
+          // A long session may see many browser starts; the oldest ones have ended by then.
+          if (pids.size() > 16) pids.erase(pids.begin());
+        }
+      }
+    }
+    return;
+  }
+  if (name == "tab_closed") impl_->tab_closed_announced = true;
   if (name.starts_with("widget_")) {
     impl_->actions.push(std::move(item));
   } else {
@@ -739,6 +763,13 @@ void LocalReceiver::set_widget_state(const Json& updates) {
 }
 
 Json LocalReceiver::get_widget_state() const { return impl_->widget_state_copy(); }
+
+bool LocalReceiver::tab_closed_announced() const { return impl_->tab_closed_announced.load(); }
+
+std::vector<int> LocalReceiver::browser_process_ids() const {
+  std::lock_guard lock(impl_->browser_mutex);
+  return impl_->browser_pids;
+}
 
 void LocalReceiver::set_extra_router(ExtraRouter router) {
   auto next = router ? std::make_shared<const ExtraRouter>(std::move(router)) : nullptr;

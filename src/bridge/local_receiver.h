@@ -117,6 +117,13 @@ class LocalReceiver {
   std::optional<Json> pop_next_command();
   std::size_t pending_command_count() const;
 
+  // Process ids of the browsers whose native-messaging host announced itself with a
+  // "browser_process" event (the host's parent is the browser), oldest first. Kept apart from the
+  // queues so that open windows can ask at any time.
+  std::vector<int> browser_process_ids() const;
+  // Whether a "tab_closed" event has arrived (it is queued as well); readable from any thread.
+  bool tab_closed_announced() const;
+
   // Shallow merge of an object into the widget state (anything else is ignored), and a copy.
   void set_widget_state(const Json& updates);
   Json get_widget_state() const;

@@ -129,6 +129,13 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"save_pending.body",
      "チャットを取得中です。しばらくお待ちください…",
      "Collecting conversation. Please wait…"},
+    {"save.collect_failed.body",
+     "ページから会話を読み取れなかったため、保存しませんでした。\n\n"
+     "理由: {reason}\n\n"
+     "会話ページを再読み込みしてから、もう一度保存してください。",
+     "The conversation could not be read from the page, so nothing was saved.\n\n"
+     "Reason: {reason}\n\n"
+     "Reload the conversation page, then press Save again."},
     {"saving.title", "保存中", "Saving"},
     {"saving.body",
      "ファイルを作成中です。しばらくお待ちください…",

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/fs_util.h"
@@ -32,14 +34,18 @@ Json handle_request(const Json& request, const HostEnvironment& env) {
   if (!request.is_object() || request.value("type", "") != "get_connection") {
     return {{"ok", false}, {"error", "unknown request"}};
   }
-  if (auto c = running_receiver(env)) return {{"ok", true}, {"host", c->host}, {"port", c->port}, {"token", c->token}};
+  auto found = [&env](const Connection& c) {
+    if (env.announce_browser) env.announce_browser(c);
+    return Json{{"ok", true}, {"host", c.host}, {"port", c.port}, {"token", c.token}};
+  };
+  if (auto c = running_receiver(env)) return found(*c);
   const bool launch = request.contains("launch") && request["launch"].is_boolean() && request["launch"].get<bool>();
   if (!launch) return {{"ok", false}, {"error", "KIVO is not running"}};
   if (!env.launch_kivo || !env.launch_kivo()) return {{"ok", false}, {"error", "KIVO could not be started"}};
   const auto deadline = std::chrono::steady_clock::now() + env.launch_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(env.poll_interval);
-    if (auto c = running_receiver(env)) return {{"ok", true}, {"host", c->host}, {"port", c->port}, {"token", c->token}};
+    if (auto c = running_receiver(env)) return found(*c);
   }
   return {{"ok", false}, {"error", "KIVO did not start in time"}};
 }
@@ -57,6 +63,15 @@ HostEnvironment default_environment() {
     if (!res || res->status != 200) return false;
     const Json j = Json::parse(res->body, nullptr, false);
     return !j.is_discarded() && j.is_object() && j.value("ok", false) && j.value("tool", "") == slug;
+  };
+  env.announce_browser = [](const Connection& c) {
+    httplib::Client client(c.host, c.port);
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(2, 0);
+    const Json body = {{"event", "browser_process"},
+                       {"token", c.token},
+                       {"payload", {{"pid", static_cast<long long>(::getppid())}}}};
+    client.Post("/event", body.dump(), "application/json");
   };
   env.launch_kivo = [] {
     const fs::path kivo = app_dir() / "kivo";

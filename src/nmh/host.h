@@ -27,6 +27,9 @@ struct HostEnvironment {
   std::function<bool(const Connection&)> receiver_healthy;
   // Starts KIVO detached; false when it could not be started.
   std::function<bool()> launch_kivo;
+  // Tells the receiver which browser this host serves (the host's parent process), so that KIVO's
+  // windows can notice when that browser has gone. Best effort: a failure changes no answer.
+  std::function<void(const Connection&)> announce_browser;
   std::chrono::milliseconds launch_wait{std::chrono::seconds(20)};
   std::chrono::milliseconds poll_interval{std::chrono::milliseconds(200)};
 };

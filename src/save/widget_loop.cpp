@@ -1,5 +1,6 @@
 #include "save/widget_loop.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -27,6 +28,16 @@ void notice_after_save(bool saved, const WidgetHandlerHooks& hooks) {
 }
 
 }  // namespace
+
+void report_widget_busy(bridge::LocalReceiver* receiver, const std::string& event, const std::string& reason) {
+  static std::atomic<long long> seq{0};
+  if (!receiver) return;
+  try {
+    receiver->set_widget_state(
+        Json{{"notice", {{"kind", "busy"}, {"event", event}, {"reason", reason}, {"seq", ++seq}}}});
+  } catch (...) {
+  }
+}
 
 void handle_widget_toggle_topmost(bridge::LocalReceiver* receiver, const std::function<void(bool)>& apply_topmost_to_all) {
   bool now = true;
@@ -62,6 +73,11 @@ WidgetDispatcher make_widget_dispatcher(const BridgeContext& bridge_ctx, const S
       const SavePendingOutcome outcome = hooks.show_save_pending_dialog(remaining);
       if (outcome.status == "open") {
         notice_after_save(save_once_impl(bridge_ctx, save_ctx, vendor, "save", outcome.snapshot), hooks);
+      } else if (outcome.status == "failed") {
+        log_warning("Save stopped: the page could not be collected", {{"reason", utf8_truncate(outcome.reason, 600)}});
+        if (hooks.show_collect_failed) hooks.show_collect_failed(outcome.reason);
+      } else if (outcome.status == "cancelled") {
+        log_info("Save pending window closed by the user");
       } else if (outcome.status == "timeout") {
         log_warning("widget_save_pending dialog timeout", {{"timeout_ms", "300000"}});
       } else {
@@ -71,6 +87,11 @@ WidgetDispatcher make_widget_dispatcher(const BridgeContext& bridge_ctx, const S
     }
     if (name == "widget_save_open") {
       lift(hooks);
+      if (auto why = bridge::widget_save_open_failure(action)) {
+        log_warning("Save stopped: the page could not be collected", {{"reason", utf8_truncate(*why, 600)}});
+        if (hooks.show_collect_failed) hooks.show_collect_failed(*why);
+        return;
+      }
       notice_after_save(save_once_impl(bridge_ctx, save_ctx, vendor, "save", bridge::extract_widget_save_open_snapshot(action)),
                         hooks);
       return;
@@ -130,7 +151,10 @@ void run_main_widget_loop(const bridge::BridgeRuntimeContext& runtime, const Wid
       }
       try {
         const auto late = runtime.receiver ? runtime.receiver->drain_widget_actions() : std::vector<bridge::ReceiverEvent>{};
-        if (!late.empty()) log_info("Discard widget actions queued during dispatch", {{"count", std::to_string(late.size())}});
+        if (!late.empty()) {
+          log_info("Discard widget actions queued during dispatch", {{"count", std::to_string(late.size())}});
+          for (const auto& a : late) report_widget_busy(runtime.receiver, a.event, "handling_previous_press");
+        }
       } catch (...) {
       }
     }

@@ -17,7 +17,7 @@
 namespace kivo::save {
 
 struct SavePendingOutcome {
-  std::string status;  // "open", "timeout" or "error"
+  std::string status;  // "open", "timeout", "error", "failed" (page not collected) or "cancelled"
   std::optional<Json> snapshot;
   std::string reason;
 };
@@ -29,6 +29,8 @@ struct WidgetHandlerHooks {
   std::function<void()> show_save_complete_notice;
   std::function<void()> show_settings_panel;
   std::function<void(bool on)> apply_topmost_to_all;
+  // The page could not be collected for a save; `reason` is the extension's explanation.
+  std::function<void(const std::string& reason)> show_collect_failed;
 };
 
 using WidgetDispatcher =
@@ -36,6 +38,11 @@ using WidgetDispatcher =
 
 WidgetDispatcher make_widget_dispatcher(const BridgeContext& bridge_ctx, const SaveContext& save_ctx,
                                         const VendorSpec& vendor, const WidgetHandlerHooks& hooks);
+
+// Tells the widget that a press was not taken because KIVO was busy (a window open, a save
+// running): the widget state gets a "notice" {"kind":"busy","event","reason","seq"} whose
+// sequence number changes with every report.
+void report_widget_busy(bridge::LocalReceiver* receiver, const std::string& event, const std::string& reason);
 
 // Flips DIALOG_TOPMOST, applies it to the open dialogs and tells the widget.
 void handle_widget_toggle_topmost(bridge::LocalReceiver* receiver, const std::function<void(bool)>& apply_topmost_to_all);

@@ -1,5 +1,8 @@
 #include "ui/dialog_foundation.h"
 
+#include <QApplication>
+#include <QDialog>
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSlider>
@@ -394,9 +397,29 @@ void dispatch_widget_action_in_dialog(const Json& action) {
     ctx->toggle_topmost(action, ctx->log_info ? ctx->log_info : noop, ctx->log_warning ? ctx->log_warning : noop);
     return;
   }
+  const auto& ctx = poll_context();
+  if (ctx && ctx->log_info) ctx->log_info("Widget press answered busy: a window is open", {{"event", event}});
+  if (ctx && ctx->report_busy) run_guarded([&] { ctx->report_busy(action); });
   try {
     lift_all_dialog_roots();
   } catch (...) {
+  }
+}
+
+namespace {
+bool g_shutting_down = false;
+}  // namespace
+
+bool shutting_down() { return g_shutting_down; }
+
+void close_all_windows_for_shutdown() {
+  g_shutting_down = true;
+  for (QWidget* w : live_dialog_roots()) {
+    if (window_exists(w)) run_guarded([w] { w->close(); });
+  }
+  // Message boxes and file pickers run their own loops; cancelling them lets those loops end.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) run_guarded([d] { d->reject(); });
   }
 }
 

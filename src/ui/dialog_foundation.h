@@ -48,6 +48,8 @@ using LogFn = std::function<void(const std::string& message, const LogContext& c
 struct WidgetPollContext {
   std::function<std::vector<Json>()> drain_widget_actions;
   std::function<void(const Json& action, const LogFn& log_info, const LogFn& log_warning)> toggle_topmost;
+  // Tells the browser widget that a press could not be taken because a window is open.
+  std::function<void(const Json& action)> report_busy;
   LogFn log_info;
   LogFn log_warning;
 };
@@ -92,8 +94,18 @@ struct WidgetPollHandle {
 std::shared_ptr<WidgetPollHandle> start_dialog_widget_poll(QWidget* window, int interval_ms = 100);
 void stop_dialog_widget_poll(const std::shared_ptr<WidgetPollHandle>& handle);
 // One widget action that arrived while a dialog is open: the keep-on-top toggle runs; every other
-// action only lifts the dialogs and is dropped, so a second save never starts on top of one.
+// action lifts the dialogs and is answered "busy" (the widget says so), so a second save never
+// starts on top of one and no press vanishes unanswered.
 void dispatch_widget_action_in_dialog(const Json& action);
+
+// ---- Shutdown --------------------------------------------------------------------------------
+
+// Closes every open window the way its close button would (a realtime capture keeps its journal,
+// the settings window discards its staged edits without asking), and every message box or file
+// picker as cancelled; from then on `shutting_down()` is true. Used when the browser tab closed
+// or the program was asked to stop while windows were open.
+void close_all_windows_for_shutdown();
+bool shutting_down();
 
 // ---- Geometry --------------------------------------------------------------------------------
 

@@ -245,10 +245,25 @@ SavePendingResult show_save_pending_dialog(const std::function<std::vector<Json>
   auto extract = [&options](const Json& a) {
     return options.extract_snapshot ? options.extract_snapshot(a) : snapshot_of_save_open_action(a);
   };
+  // A save-open without a snapshot that says why: the page could not be collected.
+  auto failure = [&extract](const Json& a) -> std::string {
+    if (extract(a).is_object()) return "";
+    const Json* p = &a;
+    for (const char* k : {"payload", "payload"}) {
+      if (!p->is_object() || !p->contains(k)) return "";
+      p = &(*p)[k];
+    }
+    if (!p->is_object() || !p->contains("error") || !(*p)["error"].is_string()) return "";
+    const std::string why = utf8_truncate(trim((*p)["error"].get<std::string>()), 600);
+    return why.empty() ? std::string("unknown error") : why;
+  };
   try {
     // Actions drained together with the announcement: the save-open may already be among them.
     for (const Json& a : options.initial_actions) {
-      if (event_name(a) == "widget_save_open") return {"open", extract(a), {}};
+      if (event_name(a) == "widget_save_open") {
+        if (auto why = failure(a); !why.empty()) return {"failed", nullptr, why};
+        return {"open", extract(a), {}};
+      }
       run_guarded([&] { dispatch_widget_action_in_dialog(a); });
     }
     if (!have_gui()) throw std::runtime_error("no GUI application");
@@ -268,6 +283,12 @@ SavePendingResult show_save_pending_dialog(const std::function<std::vector<Json>
       closing = true;
       w->destroy_window();
     };
+    // The user may give up waiting; the page's answer, if it still comes, is then ignored.
+    w->set_close_handler([&] {
+      if (closing) return;
+      result = {"cancelled", nullptr, {}};
+      close();
+    });
     auto end_with_snapshot = [&](Json snapshot) {
       closing = true;
       const long long remaining = shown ? std::max<long long>(0, options.min_show_ms - ms_since(shown_at)) : 0;
@@ -298,7 +319,12 @@ SavePendingResult show_save_pending_dialog(const std::function<std::vector<Json>
       }
       for (const Json& a : actions) {
         if (event_name(a) == "widget_save_open") {
-          end_with_snapshot(extract(a));
+          if (auto why = failure(a); !why.empty()) {
+            result = {"failed", nullptr, why};
+            close();
+          } else {
+            end_with_snapshot(extract(a));
+          }
           return;
         }
         run_guarded([&] { dispatch_widget_action_in_dialog(a); });
@@ -397,6 +423,10 @@ std::optional<bool> show_realtime_dialog(const RealtimeCollectFn& collect_count)
     QObject::connect(save, &QPushButton::clicked, w, [&, w] {
       result = true;
       w->destroy_window();
+    });
+    // Enter saves, as the highlighted button promises, once there is something to save.
+    w->bind_key(Qt::Key_Return, [save] {
+      if (save->isEnabled()) save->click();
     });
     QObject::connect(cancel, &QPushButton::clicked, w, [&, w] {
       result = false;
@@ -511,6 +541,9 @@ ScrollSnapResult show_scroll_snap_dialog(const std::function<void()>& enqueue,
     QObject::connect(save, &QPushButton::clicked, w, [&, w] {
       result.ok = true;
       w->destroy_window();
+    });
+    w->bind_key(Qt::Key_Return, [save] {
+      if (save->isEnabled()) save->click();
     });
     QObject::connect(cancel, &QPushButton::clicked, w, [&, w] {
       result.ok = false;

@@ -45,9 +45,11 @@ auto run_with_saving_dialog(Work&& work, const SavingDialogOptions& options = {}
 // ---- Save pending ----------------------------------------------------------------------------
 
 struct SavePendingResult {
-  std::string status;  // "open", "timeout" or "error"
+  // "open", "timeout", "error", "failed" (the page could not be collected; `reason` says why) or
+  // "cancelled" (the user closed the window).
+  std::string status;
   Json snapshot;       // with "open": the snapshot the save-open action carried, or null
-  std::string reason;  // with "error": the error text (at most 600 characters)
+  std::string reason;  // with "error" and "failed": the error text (at most 600 characters)
 };
 
 struct SavePendingOptions {

@@ -93,6 +93,24 @@ test('a user action lets the native host start KIVO', async (t) => {
   assert.deepEqual(host.requests.map((q) => q.launch), [false, true]);
 });
 
+test('a press after KIVO ended starts it again through the native host', async (t) => {
+  const first = await startFakeReceiver();
+  const host = nativeHost({ ok: true, host: '127.0.0.1', port: first.port, token: first.token });
+  const bridge = bridgeWith(host, { defaultPort: await deadPort() });
+  assert.equal((await bridge.postEvent('status', {}, {})).ok, true);
+  await first.close();
+
+  // KIVO is gone: the host starts a new one only when asked to launch.
+  const second = await startFakeReceiver();
+  t.after(() => second.close());
+  host.answer = (msg) => Promise.resolve(msg.launch ? { ok: true, host: '127.0.0.1', port: second.port, token: second.token } : { ok: false, error: 'KIVO is not running' });
+  const r = await bridge.postEvent('widget_save_open', {}, { snapshot: { messages: [] } }, { launch: true });
+  assert.equal(r.ok, true);
+  assert.deepEqual(host.requests.map((q) => q.launch), [false, true]);
+  assert.equal(second.events.length, 1, 'the press reaches the new KIVO once');
+  assert.equal(second.events[0].body.event, 'widget_save_open');
+});
+
 test('a refused token or a restarted KIVO is looked up again once', async (t) => {
   const rx = await startFakeReceiver();
   t.after(() => rx.close());

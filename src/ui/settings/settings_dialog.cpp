@@ -529,7 +529,10 @@ std::unique_ptr<SettingsContext> create_settings_dialog(QWidget* parent, const D
     });
   }
   root->set_close_handler([c] {
-    if (c->complete) {
+    if (c->complete && shutting_down()) {
+      // The program is ending: staged edits are discarded, nobody is left to answer a question.
+      cancel_and_close(*c);
+    } else if (c->complete) {
       request_close(*c);
     } else if (c->root) {
       c->root->destroy_window();

@@ -1,9 +1,9 @@
 'use strict';
 // The real program and its native-messaging host for end-to-end runs: a
-// KIVO process with every folder in a temporary root, the host manifest
-// written by `kivo-nmh --install` and placed into the test browser profile,
-// and Chromium started with the same LOCALAPPDATA so that the host finds
-// KIVO's connection file.
+// KIVO process started as a user starts it, in a temporary home folder, the
+// host manifest written by `kivo-nmh --install` and placed into the test
+// browser profile, and Chromium started with the same home so that the host
+// finds KIVO's connection file.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -63,32 +63,59 @@ function isKivo(pid) {
   }
 }
 
-// One temporary root: appdata (LOCALAPPDATA), home, state, saves, the browser
-// profile and the program's output.
+// One temporary root standing in for a user's machine: a home folder (KIVO
+// keeps its settings and connection files in ~/.local/share as it does for
+// everyone), the save folder, the browser profile and the program's output.
+// KIVO runs with nothing but that user's environment: no test mode, no port
+// or mode switches. Only its diagnostics folder is named (KIVO_LOG_DIR), so
+// that parallel runs keep their logs apart.
 class KivoRun {
-  constructor({ settings = {}, extraEnv = {} } = {}) {
+  constructor({ settings = {} } = {}) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-'));
-    this.appdata = path.join(this.root, 'appdata');
-    this.toolDir = path.join(this.appdata, TOOL_DIR);
+    this.home = path.join(this.root, 'home');
+    this.toolDir = path.join(this.home, '.local', 'share', TOOL_DIR);
     this.saves = path.join(this.root, 'saves');
     this.profile = path.join(this.root, 'profile');
+    this.logDir = path.join(this.root, 'log');
     this.outFile = path.join(this.root, 'kivo.out');
-    for (const d of ['appdata', 'home', 'state', 'saves', 'profile', 'config', 'runtime']) {
+    for (const d of ['home', 'saves', 'profile', 'log', 'runtime']) {
       fs.mkdirSync(path.join(this.root, d), { recursive: true, mode: 0o700 });
     }
-    fs.mkdirSync(path.join(this.toolDir, 'test'), { recursive: true });
-    fs.writeFileSync(path.join(this.toolDir, 'test', 'settings.json'), JSON.stringify(settings));
+    fs.mkdirSync(this.toolDir, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(this.toolDir, 'settings.json'), JSON.stringify({ SAVE_DIRECTORY: this.saves, LANGUAGE: 'en', ...settings }));
     this.env = {
-      LOCALAPPDATA: this.appdata,
-      XDG_STATE_HOME: path.join(this.root, 'state'),
-      KIVO_TEST_MODE: '1',
-      KIVO_LOCAL_RECEIVER_PORT: '0',
-      KIVO_USE_EXTERNAL_CHROME_FOR_EXTENSION: '1',
-      SAVE_DIRECTORY: this.saves,
-      ...extraEnv,
+      PATH: process.env.PATH,
+      HOME: this.home,
+      LANG: 'C.UTF-8',
+      XDG_RUNTIME_DIR: path.join(this.root, 'runtime'),
+      KIVO_LOG_DIR: this.logDir,
     };
     this.proc = null;
     this.exit = null;
+  }
+
+  // The X display KIVO's windows (and a KIVO the native host starts) open on.
+  setDisplay(display) {
+    this.env.DISPLAY = display;
+  }
+
+  get pidFile() {
+    return path.join(this.toolDir, 'kivo_main.pid');
+  }
+
+  // The process id in KIVO's pid file, when that process is KIVO.
+  runningPid() {
+    const pid = Number.parseInt((() => { try { return fs.readFileSync(this.pidFile, 'utf8'); } catch (e) { return ''; } })(), 10);
+    return Number.isInteger(pid) && pid > 0 && isKivo(pid) ? pid : null;
+  }
+
+  // KIVO's diagnostics of this run (every process of it appends to the same file).
+  log() {
+    try {
+      return fs.readFileSync(path.join(this.logDir, 'run_latest.log'), 'utf8');
+    } catch (e) {
+      return '';
+    }
   }
 
   get connectionFile() {
@@ -111,9 +138,9 @@ class KivoRun {
   // configuration folder, then puts the Chromium one into the test profile,
   // where Chromium looks when it runs with its own --user-data-dir.
   installHost() {
-    const config = path.join(this.root, 'config');
+    const config = path.join(this.home, '.config');
     const r = spawnSync(KIVO_NMH, ['--install'], {
-      env: { ...process.env, HOME: path.join(this.root, 'home'), XDG_CONFIG_HOME: config },
+      env: this.env,
       encoding: 'utf8',
       timeout: 10000,
     });
@@ -128,14 +155,8 @@ class KivoRun {
   }
 
   startKivo() {
-    const env = { ...process.env, ...this.env };
-    env.HOME = path.join(this.root, 'home');
-    env.QT_QPA_PLATFORM = 'offscreen';
-    env.XDG_RUNTIME_DIR = path.join(this.root, 'runtime');
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
     const out = fs.openSync(this.outFile, 'a');
-    this.proc = spawn(KIVO, [], { env, stdio: ['ignore', out, out] });
+    this.proc = spawn(KIVO, [], { env: this.env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     this.exit = new Promise((resolve) => {
       this.proc.once('exit', (code, signal) => resolve({ code, signal }));
@@ -170,7 +191,7 @@ class KivoRun {
       executablePath: CHROMIUM,
       headless: true,
       timeout: 30000,
-      env: { ...process.env, ...this.env },
+      env: this.env,
       args: [
         '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -205,13 +226,12 @@ class KivoRun {
         await this.waitExit(5000);
       }
     }
-    const pidFile = path.join(this.toolDir, 'kivo_main.pid');
-    const stray = Number.parseInt((() => { try { return fs.readFileSync(pidFile, 'utf8'); } catch (e) { return ''; } })(), 10);
-    if (Number.isInteger(stray) && stray > 0 && (!this.proc || stray !== this.proc.pid) && isKivo(stray)) {
+    const stray = this.runningPid();
+    if (stray && (!this.proc || stray !== this.proc.pid)) {
       try { process.kill(stray, 'SIGKILL'); } catch (e) { /* already gone */ }
     }
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3 });
   }
 }
 
-module.exports = { KivoRun, realSkipReason, until, sleep, BUILD_DIR, KIVO, KIVO_NMH, EXTENSION_ID };
+module.exports = { KivoRun, realSkipReason, until, sleep, isKivo, BUILD_DIR, KIVO, KIVO_NMH, EXTENSION_ID };

@@ -56,12 +56,15 @@ TEST_F(ExtensionDetection, UnpackedEntriesMatchByFolderNameManifestNameOrPermiss
 }
 
 TEST_F(ExtensionDetection, ModeRulesInOrder) {
-  EXPECT_EQ(resolve_external_extension_mode(std::nullopt, false), std::make_pair(false, std::string("default")));
+  // KIVO opens no browser of its own here: the user's browser and its extension are the way in.
+  EXPECT_EQ(resolve_external_extension_mode(std::nullopt, false), std::make_pair(true, std::string("user_browser")));
+  EXPECT_EQ(resolve_external_extension_mode(std::nullopt, false, true), std::make_pair(false, std::string("default")));
   EXPECT_EQ(resolve_external_extension_mode(std::nullopt, true),
             std::make_pair(true, std::string("installed_bridge_extension")));
   EXPECT_EQ(resolve_external_extension_mode(ext, true), std::make_pair(true, std::string("local_extension_dir")));
   env.set("KIVO_USE_EXTERNAL_CHROME_FOR_EXTENSION", "0");
   EXPECT_EQ(resolve_external_extension_mode(ext, true), std::make_pair(false, std::string("env")));
+  EXPECT_EQ(resolve_external_extension_mode(std::nullopt, false), std::make_pair(false, std::string("env")));
   env.set("KIVO_SPAWNED_BY_NMH", " 1 ");
   EXPECT_EQ(resolve_external_extension_mode(std::nullopt, false), std::make_pair(true, std::string("nmh_spawn")));
 }
