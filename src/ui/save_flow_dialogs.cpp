@@ -149,23 +149,6 @@ std::string one_line(const std::string& s) {
   return trim(out);
 }
 
-// Test runs only (KIVO_TEST_MODE): KIVO_TEST_AUTOSAVE_AT_COUNT=<n> presses the Save button of
-// the realtime and scroll-snapshot windows once they count at least n messages, so end-to-end
-// runs without a screen can finish those saves. Ignored in every normal run.
-std::optional<long long> test_autosave_count() {
-  if (!is_test_mode()) return std::nullopt;
-  const auto v = env_get("KIVO_TEST_AUTOSAVE_AT_COUNT");
-  if (!v) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const long long n = std::stoll(trim(*v), &used);
-    if (used != trim(*v).size() || n <= 0) return std::nullopt;
-    return n;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 // ---- Progress window -------------------------------------------------------------------------
@@ -458,11 +441,6 @@ std::optional<bool> show_realtime_dialog(const RealtimeCollectFn& collect_count)
           save->setEnabled(true);
           white();
         }
-        if (const auto at = test_autosave_count(); at && n >= *at && save->isEnabled()) {
-          log_info("Test mode: pressing Save of the realtime window", {{"count", std::to_string(n)}});
-          save->click();
-          return;
-        }
       } catch (...) {
         // One failed update; the next one still runs.
       }
@@ -559,7 +537,6 @@ ScrollSnapResult show_scroll_snap_dialog(const std::function<void()>& enqueue,
     });
     std::function<void()> gather;
     gather = [&] {
-      bool pressed = false;
       run_guarded([&] {
         std::optional<Json> batch = collect ? collect() : std::nullopt;
         if (batch && batch->is_array() && !batch->empty()) {
@@ -567,16 +544,10 @@ ScrollSnapResult show_scroll_snap_dialog(const std::function<void()>& enqueue,
           const std::size_t n = count_distinct_messages(result.batches);
           count->setText(qs(fill_placeholders(captured_tpl, {{"count", std::to_string(n)}})));
           if (n > 0) save->setEnabled(true);
-          if (const auto at = test_autosave_count(); at && static_cast<long long>(n) >= *at) {
-            log_info("Test mode: pressing Save of the scroll-snapshot window", {{"count", std::to_string(n)}});
-            pressed = true;
-            save->click();
-            return;
-          }
           if (enqueue) enqueue();
         }
       });
-      if (!pressed) w->jobs().after(2500, gather);
+      w->jobs().after(2500, gather);
     };
     w->jobs().after(2800, gather);
 

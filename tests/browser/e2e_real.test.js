@@ -189,7 +189,7 @@ function defineSuite() {
       t.skip(`port ${DEFAULT_PORT} is taken (another KIVO?) and a private network namespace needs root`);
       return;
     }
-    const run = new KivoRun({ settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'] } });
+    const run = new KivoRun({ settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
     const x = await startXvfb();
     run.setDisplay(x.display);
     let ctx = null;
@@ -324,6 +324,14 @@ function defineSuite() {
       await addTurns(page, [NEW_TURNS[0]]);
       since = traffic.log.length;
       await waitRealtime((m) => m.length === 6, 'a realtime snapshot of six messages');
+      // What was captured is already in the crash-safe journal.
+      const journalHas = (text) => {
+        const dir = path.join(run.toolDir, 'buffer');
+        let files = [];
+        try { files = fs.readdirSync(dir, { recursive: true }).map((f) => path.join(dir, String(f))); } catch (e) { return false; }
+        return files.some((f) => { try { return fs.statSync(f).isFile() && fs.readFileSync(f, 'utf8').includes(text); } catch (e) { return false; } });
+      };
+      await until(() => journalHas(NEW_TURNS[0].text), 'the journal to hold the sixth message', 10000);
       // The page drops its oldest turns; the capture keeps them.
       await page.evaluate(() => document.querySelectorAll('#thread > section').forEach((s, i) => { if (i < 2) s.remove(); }));
       since = traffic.log.length;

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -148,6 +150,52 @@ TEST_F(WidgetPoll, OtherPressesLiftTheDialogsForAMoment) {
   EXPECT_EQ(toggles_, 0);
   dispatch_widget_action_in_dialog(Json("not an object"));  // no event name: lifted, nothing else
   EXPECT_EQ(toggles_, 0);
+  unregister_dialog_root(&w);
+}
+
+TEST_F(WidgetPoll, PressesThatCannotBeTakenAreAnsweredBusy) {
+  std::vector<std::string> busy;
+  WidgetPollContext ctx;
+  ctx.drain_widget_actions = [this] { return queue_.drain(); };
+  ctx.toggle_topmost = [this](const Json&, const LogFn&, const LogFn&) { ++toggles_; };
+  ctx.report_busy = [&](const Json& action) { busy.push_back(action.value("event", "")); };
+  set_widget_poll_context(ctx);
+  DialogRoot w;
+  w.show();
+  register_dialog_root(&w);
+  auto handle = start_dialog_widget_poll(&w, 20);
+  for (const char* e : {"widget_save_open", "widget_toggle_topmost", "widget_scroll_snap"})
+    queue_.push(test::widget_action(e));
+  EXPECT_TRUE(test::wait_until([&] { return busy.size() == 2; }, 3000));
+  EXPECT_EQ(busy, (std::vector<std::string>{"widget_save_open", "widget_scroll_snap"}));
+  EXPECT_EQ(toggles_, 1) << "keep-on-top still runs";
+  stop_dialog_widget_poll(handle);
+  unregister_dialog_root(&w);
+}
+
+class Shutdown : public GuiTest {};
+
+TEST_F(Shutdown, ClosingEverythingUsesEachWindowsCloseButtonAndCancelsBoxes) {
+  bool closed_by_handler = false;
+  DialogRoot w;
+  w.set_close_handler([&] {
+    closed_by_handler = true;
+    w.destroy_window();
+  });
+  w.show();
+  register_dialog_root(&w);
+  bool box_closed = false;
+  QTimer::singleShot(100, [&] {
+    EXPECT_TRUE(QApplication::activeModalWidget() != nullptr);
+    close_all_windows_for_shutdown();
+  });
+  QMessageBox box(QMessageBox::Information, "t", "a box waiting for a person");
+  box.exec();  // returns only when closed for us
+  box_closed = true;
+  EXPECT_TRUE(box_closed);
+  EXPECT_TRUE(closed_by_handler);
+  EXPECT_TRUE(w.is_destroyed());
+  EXPECT_TRUE(shutting_down());
   unregister_dialog_root(&w);
 }
 

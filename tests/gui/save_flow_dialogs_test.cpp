@@ -164,7 +164,49 @@ TEST_F(SavePending, TimeoutAndDrainFailure) {
   EXPECT_EQ(r.reason.size(), 600u);
 }
 
+TEST_F(SavePending, APageThatCouldNotBeCollectedEndsTheWaitAtOnce) {
+  SavePendingOptions opts;
+  opts.initial_actions = {test::widget_action("widget_save_open", {{"error", "the page reader failed"}})};
+  auto r = show_save_pending_dialog(drain(), opts);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.reason, "the page reader failed");
+
+  // Arriving while the window is up: it closes at once instead of waiting out its five minutes.
+  QElapsedTimer clock;
+  clock.start();
+  OnWindow on("save_pending_dialog",
+              [&](QWidget*) { queue_.push(test::widget_action("widget_save_open", {{"error", "timeout"}})); });
+  r = show_save_pending_dialog(drain());
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.reason, "timeout");
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_EQ(test::find_window("save_pending_dialog"), nullptr);
+}
+
+TEST_F(SavePending, ThePersonWaitingCanCloseTheWindow) {
+  OnWindow on("save_pending_dialog", [](QWidget* w) { w->close(); });
+  EXPECT_EQ(show_save_pending_dialog(drain()).status, "cancelled");
+}
+
 class RealtimeCapture : public GuiTest {};
+
+TEST_F(RealtimeCapture, EnterSavesOnceThereIsSomethingToSave) {
+  int count = 0;
+  OnWindow on("realtime_dialog", [&](QWidget* w) {
+    QTest::keyClick(w, Qt::Key_Return);  // nothing counted yet: no save
+    test::pump(100);
+    EXPECT_TRUE(w->isVisible());
+    count = 3;
+    EXPECT_TRUE(test::wait_until([&] { return child<QPushButton>(w, "save_button")->isEnabled(); }, 4000));
+    QTest::keyClick(w, Qt::Key_Return);
+  });
+  EXPECT_EQ(show_realtime_dialog([&] { return Json(count); }), std::optional<bool>(true));
+}
+
+TEST_F(RealtimeCapture, ClosedForShutdownKeepsTheJournal) {
+  QTimer::singleShot(300, [] { close_all_windows_for_shutdown(); });
+  EXPECT_EQ(show_realtime_dialog([] { return Json(2); }), std::nullopt) << "the capture's journal is kept";
+}
 
 TEST_F(RealtimeCapture, ShowsTheCountAndACutPreviewWithoutGrowing) {
   int calls = 0;

@@ -54,7 +54,6 @@ class KivoProcess {
     env["KIVO_LOCAL_RECEIVER_PORT"] = "0";
     env["SAVE_DIRECTORY"] = (root / "saves").string();
     env["QT_QPA_PLATFORM"] = "offscreen";
-    env["KIVO_USE_EXTERNAL_CHROME_FOR_EXTENSION"] = "1";
     env.erase("DISPLAY");
     std::vector<std::string> strings;
     for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
@@ -135,6 +134,7 @@ class KivoProcess {
     return c.Get((path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_).c_str());
   }
   std::string output() const { return test::read_text_if_exists(out_path_).value_or(""); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path root_;
@@ -232,6 +232,58 @@ TEST_F(KivoE2E, PendingThenOpenAndABurstOfPressesSaveOnce) {
   ASSERT_TRUE(wait_for([&] { return saved("html").size() == 2; }, 30s)) << kivo.output();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(saved("html").size(), 2u) << "three presses, one save";
+}
+
+TEST_F(KivoE2E, APageThatCouldNotBeCollectedEndsTheWaitWithItsReason) {
+  KivoProcess kivo(dir.path());
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  kivo.post_status();
+  kivo.post({{"event", "widget_save_pending"}, {"source", Json::object()}, {"payload", Json::object()}});
+  std::this_thread::sleep_for(400ms);
+  const auto sent = std::chrono::steady_clock::now();
+  kivo.post({{"event", "widget_save_open"}, {"source", Json::object()}, {"payload", {{"error", "the reader timed out"}}}});
+  // The message (printed on a display-less run) names the reason; nothing is saved.
+  ASSERT_TRUE(wait_for([&] { return kivo.output().find("Reason: the reader timed out") != std::string::npos; }, 20s))
+      << kivo.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "not after the five-minute wait";
+  EXPECT_TRUE(saved("html").empty());
+
+  // The same answer without a waiting window: the reason, no pull from the page.
+  std::this_thread::sleep_for(500ms);
+  kivo.post({{"event", "widget_save_open"}, {"source", Json::object()}, {"payload", {{"error", "no thread found"}}}});
+  ASSERT_TRUE(wait_for([&] { return kivo.output().find("Reason: no thread found") != std::string::npos; }, 20s))
+      << kivo.output();
+  EXPECT_FALSE(kivo.next_command().has_value());
+  EXPECT_TRUE(saved("html").empty());
+}
+
+TEST_F(KivoE2E, WithTheSettingsWindowOpenPressesAreAnsweredAndAStopSignalStillEndsKivo) {
+  KivoProcess kivo(dir.path());
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  kivo.post_status();
+  kivo.post({{"event", "widget_settings"}, {"source", Json::object()}, {"payload", Json::object()}});
+  std::this_thread::sleep_for(1500ms);  // the window opens and runs its own loop
+  kivo.post(fixture("widget_save_open.json"));
+  // The press is answered: the widget state carries a "busy" notice for it.
+  Json notice;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto r = kivo.post({{"event", "status"}, {"source", Json::object()}, {"payload", {{"pageState", "ready"}}}});
+        if (!r || r->status != 202) return false;
+        const Json ack = Json::parse(r->body, nullptr, false);
+        if (ack.is_discarded() || !ack.contains("widget_state") || !ack["widget_state"].contains("notice")) return false;
+        notice = ack["widget_state"]["notice"];
+        return true;
+      },
+      10s))
+      << kivo.output();
+  EXPECT_EQ(notice["kind"], "busy");
+  EXPECT_EQ(notice["event"], "widget_save_open");
+  EXPECT_TRUE(saved("html").empty());
+
+  ASSERT_EQ(::kill(kivo.pid(), SIGTERM), 0);
+  EXPECT_EQ(kivo.wait_exit(15s), 0) << kivo.output();
+  EXPECT_FALSE(fs::exists(kivo.connection_file()));
 }
 
 TEST_F(KivoE2E, SecondStartIsRefusedAndMaintenanceNeedsNoReceiver) {

@@ -215,6 +215,28 @@ TEST_F(ReceiverTest, EventsAreStampedAndRoutedByTheExactWidgetPrefix) {
   EXPECT_TRUE(receiver->drain_widget_actions().empty());
 }
 
+TEST_F(ReceiverTest, BrowserAnnouncementsAndTabCloseAreReadableAtAnyTime) {
+  // The native host announces its parent process, the browser; garbage is ignored.
+  for (const Json& payload : {Json{{"pid", 4242}}, Json{{"pid", "4243"}}, Json{{"pid", -5}}, Json{{"pid", 1}},
+                              Json{{"pid", 4242}}, Json{{"pid", 5151}}}) {
+    auto r = post_event(envelope("browser_process", Json{{"payload", payload}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+  }
+  EXPECT_EQ(receiver->browser_process_ids(), (std::vector<int>{4242, 5151}));
+  EXPECT_TRUE(receiver->drain_events().empty()) << "announcements are not events for the main loop";
+  auto forged = client().Post("/event", Json{{"token", "wrong"}, {"event", "browser_process"}, {"payload", {{"pid", 77}}}}.dump(),
+                              "application/json");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_EQ(receiver->browser_process_ids().size(), 2u) << "only a holder of the token is heard";
+
+  EXPECT_FALSE(receiver->tab_closed_announced());
+  ASSERT_TRUE(post_event(envelope("tab_closed")));
+  EXPECT_TRUE(receiver->tab_closed_announced());
+  EXPECT_EQ(receiver->drain_events().size(), 1u) << "and the event is still queued";
+}
+
 TEST_F(ReceiverTest, CommandsAreServedInOrderOnePerPoll) {
   receiver->enqueue_command("  capture_snapshot ", Json{{"reason", "save_once"}});
   receiver->enqueue_command("get_dom_messages", Json::array({1}));
