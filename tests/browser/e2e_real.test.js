@@ -258,8 +258,7 @@ function defineSuite() {
       assert.match(run.log(), /external_extension_mode[^\n]*True/);
       // The native host told KIVO which browser it serves: Chromium's main
       // process with this profile.
-      const announced = /Browser announced by its native-messaging host[^\n]*?(\d{2,})/.exec(run.log());
-      assert.ok(announced, 'KIVO learned the browser process');
+      const announced = await until(() => /Browser announced by its native-messaging host\nContext:\n\s+pid: (\d+)/.exec(run.log()), 'KIVO to learn the browser process', 10000);
       const cmdline = fs.readFileSync(`/proc/${announced[1]}/cmdline`, 'utf8').split('\0');
       assert.ok(cmdline.some((a) => a === `--user-data-dir=${run.profile}`), cmdline.join(' '));
       assert.ok(!cmdline.some((a) => a.startsWith('--type=')), 'the browser process itself, not a helper');
@@ -413,13 +412,19 @@ function defineSuite() {
     }));
 
     await t.test('with the settings window open a save press is answered busy, and closing the tab ends KIVO', step(async () => {
-      const settingsBefore = fs.readFileSync(path.join(run.toolDir, 'settings.json'), 'utf8');
+      // The settings apart from the remembered window positions, which closing a window updates.
+      const settingsNow = () => {
+        const v = JSON.parse(fs.readFileSync(path.join(run.toolDir, 'settings.json'), 'utf8'));
+        delete v.WINDOW_GEOMETRIES;
+        return v;
+      };
+      const settingsBefore = settingsNow();
       await pressUntil(widgetButton('settings'), () => findWindows(x.display, '^KIVO Settings$')[0], 'the settings window');
       const saves = run.saved('md').length;
       await widgetButton('save').click();
       await until(async () => (await widgetNotice().getAttribute('data-kind').catch(() => null)) === 'busy_window_open', 'the busy notice in the widget', 20000);
       assert.ok(await widgetNotice().isVisible());
-      assert.match(run.log(), /Widget press answered busy[^\n]*widget_save_open/);
+      assert.match(run.log(), /Widget press answered busy: a window is open\nContext:\n\s+event: widget_save_open/);
       assert.equal(run.saved('md').length, saves, 'nothing saved while the settings window is open');
 
       // While KIVO took every event and answered every poll so far, the tab closes.
@@ -434,7 +439,7 @@ function defineSuite() {
       assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null });
       assert.equal(fs.existsSync(run.connectionFile), false, 'the connection file is removed');
       assert.deepEqual(findWindows(x.display, '^KIVO Settings$'), [], 'the settings window closed');
-      assert.equal(fs.readFileSync(path.join(run.toolDir, 'settings.json'), 'utf8'), settingsBefore, 'nothing staged was written');
+      assert.deepEqual(settingsNow(), settingsBefore, 'nothing staged was written');
       const closed = traffic.events('tab_closed', since);
       assert.equal(closed.length, 1);
       assert.equal(closed[0].status, 202);

@@ -36,8 +36,11 @@ function runInPrivateNetwork(file, timeoutMs) {
   const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-netns-')), 'output.txt');
   return new Promise((resolve) => {
     const out = fs.openSync(log, 'w');
+    // A fresh test runner, not a child of this one (node marks those with NODE_TEST_CONTEXT).
+    const env = { ...process.env, [MARK]: '1' };
+    delete env.NODE_TEST_CONTEXT;
     const child = spawn('unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" --test "$1"', process.execPath, file], {
-      env: { ...process.env, [MARK]: '1' },
+      env,
       stdio: ['ignore', out, out],
     });
     fs.closeSync(out);
