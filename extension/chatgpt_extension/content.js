@@ -64,7 +64,6 @@
   // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
   var scrollSnap = { active: false, key: '', messages: [], until: 0 };
   var observer = null;
-  var mutationTimer = null;
   var captureTimer = null;
   var lastCaptureAt = 0;
   // Since when the page has looked the same (layout_unrecognised).

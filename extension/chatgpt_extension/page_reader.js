@@ -125,7 +125,7 @@
   // Characters of visible text in the main area, furniture left out: a page
   // that still loads shows next to none.
   function mainTextLength(doc) {
-    var main = first(doc, S.main);
+    var main = first(doc, S.main) || doc.body;
     if (!main || !doc.createTreeWalker) return 0;
     var walker = doc.createTreeWalker(main, 4 /* NodeFilter.SHOW_TEXT */);
     var n = 0;
@@ -139,7 +139,7 @@
   // Changes while the page is still building itself; content.js waits for it
   // to hold still before it calls a page "settled".
   function contentSignature(doc) {
-    var main = first(doc, S.main);
+    var main = first(doc, S.main) || doc.body;
     return main ? main.getElementsByTagName('*').length + ':' + mainTextLength(doc) : '';
   }
 
