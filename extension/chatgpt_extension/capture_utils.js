@@ -36,6 +36,8 @@
 
   function normalizeAssetId(pointer) {
     var s = pointer === null || pointer === undefined ? '' : String(pointer);
+    // Shared conversations add "?shared_conversation_id=…": the id ends before it.
+    s = s.replace(/[?#][\s\S]*$/, '');
     var slash = s.lastIndexOf('/');
     if (slash >= 0) s = s.slice(slash + 1);
     if (s.slice(-4) === '.dat') s = s.slice(0, -4);

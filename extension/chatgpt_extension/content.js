@@ -28,6 +28,14 @@
     imageTimeoutMs: 8000,
     saveImageBudgetMs: 12000,
     realtimeReadMs: 1000,
+    // While capturing, the page is read this often at most as it scrolls or
+    // changes: a virtualised thread keeps each turn mounted only briefly.
+    captureReadMs: 120,
+    // A scroll snapshot collects until KIVO has not asked for this long.
+    scrollSnapIdleMs: 15000,
+    // A conversation page whose content has not changed for this long has
+    // settled: if the reader still finds no turn, the layout is unknown.
+    settleMs: 4000,
     sessionTokenTtlMs: 10 * 60 * 1000,
     imageRetryMs: 30000
   };
@@ -53,8 +61,13 @@
   var imageCacheChars = 0;
   var inflight = new Map(); // img_ref -> Promise<uri|null>
   var realtime = { active: false, key: '', messages: [], lastReadAt: 0 };
+  // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
+  var scrollSnap = { active: false, key: '', messages: [], until: 0 };
   var observer = null;
-  var mutationTimer = null;
+  var captureTimer = null;
+  var lastCaptureAt = 0;
+  // Since when the page has looked the same (layout_unrecognised).
+  var settle = { url: '', signature: '', since: Date.now() };
 
   function alive() {
     try { return !stopped && !!chrome.runtime && !!chrome.runtime.id; } catch (e) { return false; }
@@ -95,8 +108,25 @@
 
   // ---------------------------------------------------------------- status --
 
+  // Settled: the page's content has not changed for a while. Only asked
+  // while the reader finds no turn, so the signature is cheap to take.
+  function pageSettled() {
+    var now = Date.now();
+    if (R.countMessageNodes(document) > 0) {
+      settle = { url: location.href, signature: '', since: now };
+      return false;
+    }
+    var sig = R.contentSignature(document);
+    if (location.href !== settle.url || sig !== settle.signature) settle = { url: location.href, signature: sig, since: now };
+    return now - settle.since >= TIMING.settleMs;
+  }
+
+  function pageState() {
+    return R.detectPageState(document, location, { settled: pageSettled() });
+  }
+
   function postStatus(force, stateOverride) {
-    var st = R.detectPageState(document, location);
+    var st = pageState();
     var state = stateOverride || st.pageState;
     var now = Date.now();
     if (!force && state === lastStatus.state && location.href === lastStatus.url && now - lastStatus.at < TIMING.heartbeatMs) return;
@@ -125,6 +155,7 @@
       postStatus(false);
       if (widget && !widget.isAttached() && document.body) widget.attach();
       if (realtime.active && Date.now() - realtime.lastReadAt >= TIMING.realtimeReadMs) readRealtime();
+      if (scrollSnap.active && Date.now() > scrollSnap.until) stopScrollSnap();
     } catch (e) {
       // A page in the middle of re-rendering; the next tick tries again.
     }
@@ -355,6 +386,12 @@
             captureSource: mode
           };
           if (api.stale) debug.apiStale = true;
+          if (!messages.length) {
+            // Nothing to save: say why, so that KIVO can tell the user.
+            var st = R.detectPageState(document, location, { settled: true });
+            debug.pageState = st.pageState;
+            if (st.details.failedSelectors) debug.failedSelectors = st.details.failedSelectors;
+          }
           return {
             snapshot: {
               messages: messages,
@@ -388,9 +425,15 @@
     });
   }
 
+  // A scroll snapshot: KIVO asks again and again while the user scrolls;
+  // every answer carries all turns seen since the first request (a
+  // virtualised thread mounts only a few at a time, and they may come and
+  // go between two requests).
   function sendDomBatch() {
     var info = R.pageInfo(document, location);
-    var messages = R.readMessages(document);
+    startScrollSnap();
+    readScrollSnap();
+    var messages = scrollSnap.messages.map(function (m) { return JSON.parse(JSON.stringify(m)); });
     var metrics = R.scrollMetrics(document);
     return resolveImages(messages, 0, info.conversationId)
       .then(function () { return P.rasterizeSvgBlocks(messages); })
@@ -398,12 +441,17 @@
         var images = U.splitImagesForPost(messages);
         var source = { url: info.url, title: info.title, project: info.project };
         return sendImages(images, source).then(function () {
-          return post('dom_messages', {
+          var payload = {
             messages: messages,
             scrollTop: metrics.scrollTop,
             scrollHeight: metrics.scrollHeight,
             clientHeight: metrics.clientHeight
-          }, { source: source });
+          };
+          if (metrics.reversed) {
+            payload.scrollTopRaw = metrics.scrollTopRaw;
+            payload.reversed = true;
+          }
+          return post('dom_messages', payload, { source: source });
         });
       });
   }
@@ -433,12 +481,74 @@
     return realtime.messages.map(function (m) { return JSON.parse(JSON.stringify(m)); });
   }
 
-  function onMutations() {
-    if (mutationTimer) return;
-    mutationTimer = setTimeout(function () {
-      mutationTimer = null;
+  function startScrollSnap() {
+    var key = conversationKey();
+    if (!scrollSnap.active || scrollSnap.key !== key) {
+      scrollSnap.messages = [];
+      scrollSnap.key = key;
+    }
+    scrollSnap.active = true;
+    scrollSnap.until = Date.now() + TIMING.scrollSnapIdleMs;
+    watchPage();
+  }
+
+  function readScrollSnap() {
+    if (conversationKey() !== scrollSnap.key) {
+      scrollSnap.messages = [];
+      scrollSnap.key = conversationKey();
+    }
+    scrollSnap.messages = U.mergeMessageLists(scrollSnap.messages, R.readMessages(document));
+  }
+
+  function stopScrollSnap() {
+    scrollSnap.active = false;
+    scrollSnap.messages = [];
+    unwatchPageIfIdle();
+  }
+
+  // One read of the page for whichever capture runs, at most every
+  // captureReadMs while the page scrolls or changes.
+  function readCaptures() {
+    lastCaptureAt = Date.now();
+    try {
       if (realtime.active) readRealtime();
-    }, 300);
+      if (scrollSnap.active) readScrollSnap();
+    } catch (e) {
+      // The page is re-rendering; the next change reads it again.
+    }
+  }
+
+  function onPageChange() {
+    if (!realtime.active && !scrollSnap.active) return;
+    if (captureTimer) return;
+    var wait = Math.max(0, TIMING.captureReadMs - (Date.now() - lastCaptureAt));
+    captureTimer = setTimeout(function () {
+      captureTimer = null;
+      readCaptures();
+    }, wait);
+  }
+
+  function onMutations() {
+    onPageChange();
+  }
+
+  var watching = false;
+
+  function watchPage() {
+    if (watching) return;
+    watching = true;
+    if (!observer) observer = new MutationObserver(onMutations);
+    observer.observe(document.body || document.documentElement, { childList: true, subtree: true, characterData: true });
+    // Scrolling a virtualised thread mounts and drops turns; the scroll
+    // itself is the earliest sign (capture: scroll events do not bubble).
+    document.addEventListener('scroll', onPageChange, true);
+  }
+
+  function unwatchPageIfIdle() {
+    if (!watching || realtime.active || scrollSnap.active) return;
+    watching = false;
+    if (observer) observer.disconnect();
+    document.removeEventListener('scroll', onPageChange, true);
   }
 
   function startRealtime() {
@@ -446,8 +556,7 @@
     realtime.key = conversationKey();
     realtime.messages = [];
     readRealtime();
-    if (!observer) observer = new MutationObserver(onMutations);
-    observer.observe(document.body || document.documentElement, { childList: true, subtree: true, characterData: true });
+    watchPage();
     send({ type: 'realtime', active: true });
     if (widget) widget.setLocalRealtime(true);
     // The page may not render the older part of a long conversation: seed
@@ -463,7 +572,7 @@
 
   function stopRealtime() {
     realtime.active = false;
-    if (observer) observer.disconnect();
+    unwatchPageIfIdle();
     send({ type: 'realtime', active: false });
     if (widget) widget.setLocalRealtime(false);
   }
@@ -527,6 +636,9 @@
 
   function onWidgetAction(name) {
     if (name === 'save') { onSave(); return; }
+    // KIVO answers with a scroll snapshot window: start collecting now, so
+    // that nothing scrolled past before its first request is lost.
+    if (name === 'scroll_snap') startScrollSnap();
     var event = WIDGET_EVENTS[name];
     if (event) post(event, {}, { launch: true }).then(reportUnreached);
   }
@@ -570,7 +682,7 @@
         // The worker restarted or KIVO reconnected: prove the page is alive,
         // then report its real state.
         sendResponse({ ok: true, page: pageSource(), realtime: realtime.active });
-        post('status', { pageState: 'content_ping_ok', url: location.href, details: R.detectPageState(document, location).details })
+        post('status', { pageState: 'content_ping_ok', url: location.href, details: pageState().details })
           .then(function () { postStatus(true); });
         return undefined;
       default:
@@ -584,6 +696,7 @@
     stopped = true;
     if (interval) clearInterval(interval);
     if (observer) observer.disconnect();
+    document.removeEventListener('scroll', onPageChange, true);
     if (widget) { widget.destroy(); widget = null; }
   }
 

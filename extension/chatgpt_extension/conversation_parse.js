@@ -20,6 +20,10 @@
   var PU_OPEN = '\ue200';
   var PU_SEP = '\ue202';
 
+  // How a file shows in the text: uploads of a user turn ("[File: a.pdf]")
+  // and the assistant's citations of them ("[File: a.pdf, lines 3–8]").
+  var FILE_LABEL = 'File';
+
   function isObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
   }
@@ -38,6 +42,8 @@
   // same asset; the program keys its image store and export index on this form.
   function normalizeAssetId(pointer) {
     var s = pointer === null || pointer === undefined ? '' : String(pointer);
+    // Shared conversations add "?shared_conversation_id=…": the id ends before it.
+    s = s.replace(/[?#][\s\S]*$/, '');
     var slash = s.lastIndexOf('/');
     if (slash >= 0) s = s.slice(slash + 1);
     if (s.slice(-4) === '.dat') s = s.slice(0, -4);
@@ -198,11 +204,121 @@
     return out.replace(/[\ue200\ue201\ue202]/g, '');
   }
 
+  function fileLine(name, range) {
+    return '[' + FILE_LABEL + ': ' + name + (range ? ', ' + range : '') + ']';
+  }
+
+  // "L3-L8" (or "L3"), else the range of the reference's input pointer.
+  function lineRange(arg, pointer) {
+    var a;
+    var b;
+    var m = /^L(\d+)(?:-L?(\d+))?$/.exec(arg || '');
+    if (m) {
+      a = Number(m[1]);
+      b = m[2] ? Number(m[2]) : a;
+    } else if (isObject(pointer) && typeof pointer.line_range_start === 'number') {
+      a = pointer.line_range_start;
+      b = typeof pointer.line_range_end === 'number' ? pointer.line_range_end : a;
+    } else {
+      return '';
+    }
+    return a === b ? 'line ' + a : 'lines ' + a + '\u2013' + b;
+  }
+
+  // File citations (2026): "\ue200filecite\ue202turn0file0\ue202L3-L8\ue201" names
+  // a "file" content reference by its file index; such references carry no
+  // matched text or offsets. Each becomes "[File: name, lines 3–8]".
+  function replaceFileCitations(text, meta) {
+    if (text.indexOf(PU_OPEN + 'filecite') < 0) return text;
+    var files = (Array.isArray(meta.content_references) ? meta.content_references : []).filter(function (r) {
+      return isObject(r) && trimmed(r.type) === 'file' && trimmed(r.name);
+    });
+    function refFor(key) {
+      var m = /file(\d+)$/.exec(key);
+      var index = m ? Number(m[1]) : -1;
+      for (var i = 0; i < files.length; i++) {
+        var p = files[i].input_pointer;
+        if (isObject(p) && p.file_index === index) return files[i];
+      }
+      for (var j = 0; j < files.length; j++) if (trimmed(files[j].id) === key) return files[j];
+      return files.length === 1 ? files[0] : null;
+    }
+    return text.replace(/\ue200filecite((?:\ue202[^\ue200\ue201\ue202]*)*)\ue201/g, function (all, rest, at, whole) {
+      var args = rest.split(PU_SEP).slice(1);
+      var out = [];
+      var cur = null;
+      function flush() {
+        if (cur && cur.ref) out.push(fileLine(cur.ref.name.trim(), cur.range || lineRange('', cur.ref.input_pointer)));
+        cur = null;
+      }
+      args.forEach(function (arg) {
+        if (/^L\d+/.test(arg)) {
+          if (cur) cur.range = lineRange(arg, null);
+          return;
+        }
+        flush();
+        cur = { ref: refFor(arg), range: '' };
+      });
+      flush();
+      if (!out.length) return '';
+      var before = at > 0 ? whole[at - 1] : ' ';
+      return (/\s|[(\[]/.test(before) ? '' : ' ') + out.join(' ');
+    });
+  }
+
+  // Document blocks (2026): a line ":::writing{variant="document" id="…"}",
+  // the document's Markdown, a closing ":::". The directive lines are not
+  // shown; a title or name given in the directive becomes a bold line.
+  function unwrapDirectives(text) {
+    if (text.indexOf(':::') < 0) return text;
+    var lines = text.split('\n');
+    var out = [];
+    var depth = 0;
+    var fence = '';
+    var removed = false; // the last line went: a blank line stands for it
+    function push(line) {
+      if (removed && line.trim() === '' && out.length && out[out.length - 1] === '') return;
+      removed = false;
+      out.push(line);
+    }
+    function drop() {
+      if (out.length && out[out.length - 1].trim() !== '') out.push('');
+      removed = true;
+    }
+    lines.forEach(function (line) {
+      var f = /^\s*(`{3,}|~{3,})/.exec(line);
+      if (f) {
+        if (!fence) fence = f[1];
+        else if (f[1][0] === fence[0] && f[1].length >= fence.length && !line.trim().slice(f[1].length).trim()) fence = '';
+        push(line);
+        return;
+      }
+      if (fence) { push(line); return; }
+      var open = /^\s*:::\s*([A-Za-z][\w-]*)\s*(\{.*\})?\s*$/.exec(line);
+      if (open) {
+        depth += 1;
+        drop();
+        var title = /\b(?:title|name)\s*=\s*"([^"]*)"/.exec(open[2] || '');
+        if (title && title[1].trim()) { push('**' + title[1].trim() + '**'); drop(); }
+        return;
+      }
+      if (depth > 0 && /^\s*:::\s*$/.test(line)) {
+        depth -= 1;
+        drop();
+        return;
+      }
+      push(line);
+    });
+    while (out.length && out[0] === '') out.shift();
+    while (out.length && out[out.length - 1] === '') out.pop();
+    return out.join('\n');
+  }
+
   function cleanAssistantText(text, meta) {
     var edits = referenceEdits(text, meta.content_references).concat(legacyCitationEdits(text, meta.citations));
     var t = applyEdits(text, edits);
     if (t.indexOf('【') >= 0) t = t.replace(/【\d+(?::\d+)?†[^】]{0,40}】/g, '');
-    return stripPrivateUseMarkers(t);
+    return unwrapDirectives(stripPrivateUseMarkers(replaceFileCitations(t, meta)));
   }
 
   function attachmentNames(meta) {
@@ -211,6 +327,19 @@
       if (isObject(a) && a.id) names[normalizeAssetId(a.id)] = trimmed(a.name);
     });
     return names;
+  }
+
+  // Files of a user turn that are not shown as images, as "[File: name]"
+  // lines: a turn may carry nothing else (its parts are [""]).
+  function attachmentLines(meta, shownRefs) {
+    var lines = [];
+    (Array.isArray(meta.attachments) ? meta.attachments : []).forEach(function (a) {
+      if (!isObject(a)) return;
+      var name = trimmed(a.name);
+      if (!name || (a.id && shownRefs[normalizeAssetId(a.id)])) return;
+      lines.push(fileLine(name, ''));
+    });
+    return lines;
   }
 
   function imageBlock(pointer, opts) {
@@ -334,6 +463,12 @@
       if (typeof part.text === 'string' && ct !== 'audio_asset_pointer') pieces.push(part.text);
     });
     if (fallback) pieces.push(fallback);
+    if (role === 'user') {
+      var shown = {};
+      images.forEach(function (b) { shown[b.img_ref] = true; });
+      var files = attachmentLines(meta, shown);
+      if (files.length) pieces.push(files.join('\n'));
+    }
     var text = joinPieces(pieces);
     var split = splitFencedCode(text, codeBlocks);
     if (!split.text.trim()) return null;

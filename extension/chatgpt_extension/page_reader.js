@@ -7,7 +7,7 @@
 (function (root) {
   'use strict';
 
-  var READER_VERSION = '1.0.0';
+  var READER_VERSION = '1.1.0';
   var S = root.KIVO_SELECTORS.SELECTORS;
   var URLS = root.KIVO_SELECTORS.URLS;
   var U = root.KIVO_CAPTURE_UTILS;
@@ -103,9 +103,69 @@
     };
   }
 
-  function detectPageState(doc, loc) {
+  // Message nodes the reader recognises: message elements of the older
+  // markups, and for every late-2026 pair turn its prompt and its answer.
+  function countMessageNodes(doc) {
+    var n = all(doc, S.message).length;
+    all(doc, S.pairTurn).forEach(function (turn) {
+      if (first(turn, S.message)) return;
+      if (first(turn, S.userBubble) || first(turn, S.pairUserUnit)) n += 1;
+      if (first(turn, S.pairAnswerMark) || first(turn, S.pairAnswerMessage) || first(turn, S.assistantBody)) n += 1;
+    });
+    return n;
+  }
+
+  function isContentText(node, root) {
+    for (var el = node.parentElement; el && el !== root; el = el.parentElement) {
+      if (matches(el, S.notContent)) return false;
+    }
+    return true;
+  }
+
+  // Characters of visible text in the main area, furniture left out: a page
+  // that still loads shows next to none.
+  function mainTextLength(doc) {
+    var main = first(doc, S.main) || doc.body;
+    if (!main || !doc.createTreeWalker) return 0;
+    var walker = doc.createTreeWalker(main, 4 /* NodeFilter.SHOW_TEXT */);
+    var n = 0;
+    for (var node = walker.nextNode(); node && n < 4096; node = walker.nextNode()) {
+      var t = String(node.nodeValue || '').replace(/\s+/g, '');
+      if (t && isContentText(node, main)) n += t.length;
+    }
+    return n;
+  }
+
+  // Changes while the page is still building itself; content.js waits for it
+  // to hold still before it calls a page "settled".
+  function contentSignature(doc) {
+    var main = first(doc, S.main) || doc.body;
+    return main ? main.getElementsByTagName('*').length + ':' + mainTextLength(doc) : '';
+  }
+
+  // The structural selectors of every markup, with how many elements each
+  // finds: what KIVO logs when a page is not understood.
+  function layoutReport(doc) {
+    var names = ['turn', 'message', 'pairTurn', 'userBubble', 'pairAnswerMark', 'pairAnswerMessage', 'assistantBody', 'userText', 'thread', 'threadScroller'];
+    var failed = [];
+    var found = {};
+    names.forEach(function (name) {
+      var count = all(doc, S[name]).length;
+      found[name] = count;
+      if (!count) failed.push(name + ': ' + S[name]);
+    });
+    return { readerVersion: READER_VERSION, failedSelectors: failed, counts: found };
+  }
+
+  var MIN_CONTENT_CHARS = 20;
+
+  // opts.settled: the caller has seen the page hold still for a while. A
+  // conversation page that shows text but no turn the reader recognises is
+  // then "layout_unrecognised" rather than still "fetching".
+  function detectPageState(doc, loc, opts) {
+    var o = opts || {};
     var info = classifyUrl(loc);
-    var messageCount = all(doc, S.message).length;
+    var messageCount = countMessageNodes(doc);
     var challenge = !!first(doc, S.challenge) || S.challengeTitle.test(String(doc.title || '').trim());
     var loginForm = !!first(doc, S.loginForm);
     var loginButton = !!first(doc, S.loginButton);
@@ -116,53 +176,124 @@
       loginFormPresent: loginForm || (loginButton && !profile),
       challengePresent: challenge,
       mainCount: all(doc, 'main').length,
-      articleCount: all(doc, S.turn).length,
+      articleCount: all(doc, S.turn).length + all(doc, S.pairTurn).length,
       documentTitle: String(doc.title || ''),
       route: info.route,
       streaming: !!first(doc, S.streaming)
     };
+    var chat = info.route === 'conversation' || info.route === 'share' || info.route === 'group';
     var state;
     if (challenge) state = 'human_check';
     else if (info.route === 'auth' || loginForm) state = 'login_required';
     else if (info.route === 'other') state = 'unsupported_page';
     else if (messageCount > 0) state = 'ready';
     else if (loginButton && !profile && info.route === 'conversation') state = 'login_required';
-    else if (info.route === 'conversation' || info.route === 'share' || info.route === 'group') state = 'fetching';
+    else if (chat && o.settled && mainTextLength(doc) >= MIN_CONTENT_CHARS) state = 'layout_unrecognised';
+    else if (chat) state = 'fetching';
     else state = 'content_ready';
+    if (state === 'layout_unrecognised') {
+      var report = layoutReport(doc);
+      details.failedSelectors = report.failedSelectors;
+      details.selectorCounts = report.counts;
+    }
     return { pageState: state, details: details };
   }
 
-  // The element that scrolls the thread: the nearest scrollable ancestor of
-  // the messages, else the document.
+  // The element that scrolls the thread: the service's timeline scroller,
+  // else the nearest scrollable ancestor of the turns (never the sidebar's),
+  // else the document.
+  function isScrollable(el, win) {
+    var oy = '';
+    try { oy = win.getComputedStyle(el).overflowY; } catch (e) { oy = ''; }
+    return /(auto|scroll|overlay)/.test(oy) && el.scrollHeight > el.clientHeight + 1;
+  }
+
   function scrollContainer(doc) {
     var win = doc.defaultView;
-    var el = first(doc, S.message) || first(doc, S.thread);
+    var marked = first(doc, S.threadScroller);
+    if (marked) return marked;
+    var el = first(doc, S.message) || first(doc, S.pairTurn) || first(doc, S.turn) || first(doc, S.thread);
     while (el && el !== doc.body && el !== doc.documentElement) {
-      var oy = '';
-      try { oy = win.getComputedStyle(el).overflowY; } catch (e) { oy = ''; }
-      if (/(auto|scroll|overlay)/.test(oy) && el.scrollHeight > el.clientHeight + 1) return el;
+      if (!matches(el, S.sidebarScroller) && isScrollable(el, win)) return el;
       el = el.parentElement;
     }
     return doc.scrollingElement || doc.documentElement;
   }
 
+  function isReversed(el, win) {
+    try { return /reverse/.test(win.getComputedStyle(el).flexDirection); } catch (e) { return false; }
+  }
+
+  // scrollTop is the distance from the top of the thread in every markup. A
+  // column-reverse scroller counts from the bottom (0 there, negative
+  // upward); its own value is passed on as scrollTopRaw.
   function scrollMetrics(doc) {
     var el = scrollContainer(doc);
-    return {
-      scrollTop: Math.round(el ? el.scrollTop : 0),
-      scrollHeight: Math.round(el ? el.scrollHeight : 0),
-      clientHeight: Math.round(el ? el.clientHeight : 0)
-    };
+    var win = doc.defaultView;
+    var top = el ? el.scrollTop : 0;
+    var height = el ? el.scrollHeight : 0;
+    var client = el ? el.clientHeight : 0;
+    var out = { scrollTop: Math.round(top), scrollHeight: Math.round(height), clientHeight: Math.round(client) };
+    if (el && isReversed(el, win)) {
+      out.scrollTop = Math.round(Math.max(0, height - client + top));
+      out.scrollTopRaw = Math.round(top);
+      out.reversed = true;
+    }
+    return out;
   }
 
   // ------------------------------------------------------------ messages --
 
-  function isSkipped(el) {
-    return matches(el, S.skip) || (el.getAttribute && el.getAttribute('aria-hidden') === 'true' && !matches(el, S.math));
+  // Elements a reading leaves out on top of the page furniture: the prompt
+  // side of a late-2026 pair turn while its answer is read from the pair.
+  var excluded = [];
+
+  function isExcluded(el) {
+    for (var i = 0; i < excluded.length; i++) if (excluded[i] === el) return true;
+    return false;
   }
 
+  function withExcluded(list, fn) {
+    var saved = excluded;
+    excluded = list.filter(Boolean);
+    try { return fn(); } finally { excluded = saved; }
+  }
+
+  function isSkipped(el) {
+    return matches(el, S.skip) || isExcluded(el) ||
+      (el.getAttribute && el.getAttribute('aria-hidden') === 'true' && !matches(el, S.math));
+  }
+
+  // Icons and images inside page furniture are not content; a button around
+  // an image (image groups) is no reason to drop it.
   function isIgnoredImage(img) {
-    return matches(img, S.imageIgnore) || !!(img.closest && img.closest(S.skip));
+    if (matches(img, S.imageIgnore)) return true;
+    for (var el = img.parentElement; el; el = el.parentElement) {
+      if (isExcluded(el)) return true;
+      if (matches(el, S.skip) && !matches(el, S.imageButton)) return true;
+    }
+    return false;
+  }
+
+  function contentImages(el) {
+    return all(el, S.image).filter(function (img) { return !isIgnoredImage(img); });
+  }
+
+  // A button that wraps pictures (an image group's "Open image details").
+  function isImageButton(el) {
+    return matches(el, S.imageButton) && contentImages(el).length > 0;
+  }
+
+  // The "+4 more" counter of an image group: text, not content.
+  function isImageGroupCounter(node) {
+    var text = String(node.textContent || '').trim();
+    if (!text || !S.imageGroupCounter.test(text)) return false;
+    if (node.nodeType === ELEMENT && contentImages(node).length) return false;
+    var el = node.nodeType === ELEMENT ? node.parentElement : node.parentNode;
+    for (var i = 0; el && i < 4; i++, el = el.parentElement) {
+      if (all(el, S.imageButton).some(isImageButton)) return true;
+    }
+    return false;
   }
 
   function collapse(text) {
@@ -203,6 +334,7 @@
     var title = String(img.getAttribute('title') || '').trim();
     var gen = S.generatedImageAlt.test(alt) || !!(img.closest && img.closest(S.generatedImageContainer));
     if (gen && !title) title = alt.replace(S.generatedImageAlt, '').trim();
+    if (gen && S.generatedImageNumber.test(title)) title = '';
     var block = {
       alt: alt,
       src: /^data:/i.test(src) ? '' : src,
@@ -220,54 +352,75 @@
     return marker;
   }
 
+  // The language label of a code header: its text without the buttons
+  // beside it (a "Run" button may share the label's wrapper).
+  function labelText(el) {
+    var out = '';
+    el.childNodes.forEach(function (n) {
+      if (n.nodeType === TEXT) out += n.nodeValue;
+      else if (n.nodeType === ELEMENT && !matches(n, S.codeHeaderChrome)) out += ' ' + labelText(n) + ' ';
+    });
+    return out;
+  }
+
+  function languageOf(header) {
+    var words = labelText(header).trim().split(/\s+/);
+    var label = words[0] || '';
+    return label.length <= 32 && /^[\w#+.-]+$/.test(label) ? label : '';
+  }
+
+  function holdsCode(el) {
+    return !!(matches(el, S.codeElement) || first(el, S.codeElement) || matches(el, S.codeEditor) || first(el, S.codeEditor) || first(el, S.codeContent));
+  }
+
+  // The header of a code block, or null: the sticky header (2026), else a
+  // first child div without code that is followed by the code (before).
+  function codeHeaderOf(pre) {
+    var header = first(pre, S.codeHeader);
+    if (header && !holdsCode(header)) return header;
+    var kids = Array.prototype.slice.call(pre.children);
+    for (var i = 0; i < kids.length - 1; i++) {
+      if (kids[i].tagName !== 'DIV' || holdsCode(kids[i])) continue;
+      var rest = kids.slice(i + 1).some(holdsCode);
+      return rest && languageOf(kids[i]) ? kids[i] : null;
+    }
+    return null;
+  }
+
   function codeToMarker(pre, ctx) {
     var codeEl = first(pre, S.codeElement);
     var lang = '';
     var m = codeEl ? S.codeLanguageClass.exec(codeEl.getAttribute('class') || '') : null;
     if (m) lang = m[1];
-    var header = first(pre, S.codeHeader);
-    if (!header) {
-      // Older layout: the first child div that is neither code nor editor.
-      var kids = Array.prototype.slice.call(pre.children);
-      for (var i = 0; i < kids.length && !header; i++) {
-        if (kids[i].tagName === 'DIV' && !first(kids[i], S.codeElement) && !first(kids[i], S.codeContent)) header = kids[i];
-      }
-    }
-    if (!lang && header) {
-      var label = '';
-      header.childNodes.forEach(function (n) {
-        if (n.nodeType === TEXT) label += n.nodeValue;
-        else if (n.nodeType === ELEMENT && !matches(n, S.skip)) label += n.textContent;
-      });
-      label = label.trim();
-      if (label && label.length <= 32 && !/\s/.test(label)) lang = label;
-    }
+    var header = codeHeaderOf(pre);
+    if (!lang && header) lang = languageOf(header);
     var body;
     var lines = all(pre, S.codeLines);
-    var cm = first(pre, S.codeContent);
+    var cm = first(pre, S.codeContent) || first(pre, S.codeEditor);
     if (lines.length) {
       body = lines.map(function (l) { return l.textContent; }).join('\n');
     } else if (cm) {
       body = textWithBreaks(cm);
     } else if (codeEl) {
-      body = codeEl.textContent;
+      body = textWithBreaks(codeEl);
     } else {
-      body = pre.textContent;
-      if (header) body = body.replace(header.textContent, '');
+      body = textWithBreaks(pre, false, header);
     }
     body = String(body).replace(/\n$/, '');
     ctx.code.push({ body: body, lang: lang.toLowerCase() });
     return '[[KIVO_CODE_BLOCK_' + (ctx.code.length - 1) + ']]';
   }
 
-  function textWithBreaks(el, skipping) {
+  // Text with <br> as line breaks; `skipping` leaves furniture out and puts
+  // block elements on lines of their own; `except` is left out entirely.
+  function textWithBreaks(el, skipping, except) {
     var out = '';
     el.childNodes.forEach(function (n) {
       if (n.nodeType === TEXT) out += n.nodeValue;
-      else if (n.nodeType !== ELEMENT || (skipping && isSkipped(n))) return;
+      else if (n.nodeType !== ELEMENT || n === except || (skipping && isSkipped(n))) return;
       else if (n.tagName === 'BR') out += '\n';
       else if (skipping && n.tagName === 'IMG') return;
-      else out += (skipping && BLOCK_TAGS[n.tagName] ? '\n' : '') + textWithBreaks(n, skipping);
+      else out += (skipping && BLOCK_TAGS[n.tagName] ? '\n' : '') + textWithBreaks(n, skipping, except);
     });
     return out;
   }
@@ -388,7 +541,7 @@
     (function walk(node) {
       node.childNodes.forEach(function (n) {
         if (found) return;
-        if (n.nodeType === TEXT) { if (n.nodeValue.trim()) found = true; }
+        if (n.nodeType === TEXT) { if (n.nodeValue.trim() && !isImageGroupCounter(n)) found = true; }
         else if (n.nodeType === ELEMENT && !isSkipped(n)) {
           if (matches(n, S.math)) found = true;
           else walk(n);
@@ -423,8 +576,17 @@
       inline = '';
     }
     el.childNodes.forEach(function (child) {
-      if (child.nodeType === TEXT) { inline += collapse(child.nodeValue); return; }
-      if (child.nodeType !== ELEMENT || isSkipped(child)) return;
+      if (child.nodeType === TEXT) {
+        if (!isImageGroupCounter(child)) inline += collapse(child.nodeValue);
+        return;
+      }
+      if (child.nodeType !== ELEMENT) return;
+      if (isImageButton(child)) {
+        flush();
+        blocks = blocks.concat(imageButtonMarkers(child, ctx));
+        return;
+      }
+      if (isSkipped(child) || isImageGroupCounter(child)) return;
       var special = specialBlock(child, ctx);
       if (special !== null) {
         flush();
@@ -471,13 +633,18 @@
     var out = '';
     el.childNodes.forEach(function (n) {
       if (n.nodeType === TEXT) out += collapse(n.nodeValue);
-      else if (n.nodeType === ELEMENT && !isSkipped(n)) out += inlineToMd(n, ctx);
+      else if (n.nodeType === ELEMENT) out += inlineToMd(n, ctx);
     });
     return out;
   }
 
+  function imageButtonMarkers(button, ctx) {
+    return contentImages(button).map(function (img) { return addImage(img, ctx); });
+  }
+
   function inlineToMd(el, ctx) {
-    if (isSkipped(el)) return '';
+    if (isImageButton(el)) return '\n\n' + imageButtonMarkers(el, ctx).join('\n\n') + '\n\n';
+    if (isSkipped(el) || isImageGroupCounter(el)) return '';
     if (matches(el, S.math)) return mathToMd(el);
     var tag = el.tagName;
     switch (tag) {
@@ -537,68 +704,195 @@
       if (!isIgnoredImage(img)) markers.push(addImage(img, ctx));
     });
     var textEl = first(el, S.userText);
-    var raw = textEl ? textEl.textContent : textWithBreaks(el, true);
+    var raw = textEl ? textWithBreaks(textEl) : textWithBreaks(el, true);
     var split = P.splitFencedCode(String(raw || '').replace(/\r\n?/g, '\n').trim(), ctx.code);
     ctx.code = split.code_blocks;
     return finishRecord('user', msgId, markers.concat([split.text]).join('\n\n'), ctx);
   }
 
-  function otherRecord(role, el, loose, msgId) {
-    var ctx = newContext();
-    var body = first(el, S.assistantBody) || el;
-    var text = blocksOf(body, ctx).join('\n\n');
-    var extra = loose.slice();
-    if (body !== el) {
-      all(el, S.image).forEach(function (img) { if (!body.contains(img)) extra.push(img); });
-    }
-    var markers = [];
-    extra.forEach(function (img) { if (!isIgnoredImage(img)) markers.push(addImage(img, ctx)); });
-    return finishRecord(role, msgId, [text].concat(markers).join('\n\n'), ctx);
+  // Elements matching `sel` inside `el` (el itself included) that have no
+  // such ancestor below `el`.
+  function outermost(el, sel) {
+    var found = matches(el, sel) ? [el] : all(el, sel);
+    return found.filter(function (x) {
+      for (var p = x.parentElement; p && p !== el; p = p.parentElement) if (matches(p, sel)) return false;
+      return true;
+    });
   }
 
-  // One record per message node, in page order. Images rendered beside a
-  // message node (uploads) belong to the first message of their turn.
-  function readMessages(doc) {
-    var scope = first(doc, S.thread) || first(doc, S.main) || doc.body;
-    if (!scope) return [];
+  function inside(el, containers) {
+    return containers.some(function (c) { return c !== el && c.contains(el); });
+  }
+
+  // An answer: its bodies in order (one answer may hold several), then the
+  // pictures beside them (generated images, uploads shown with the answer).
+  function otherRecord(role, el, loose, msgId) {
+    var ctx = newContext();
+    var bodies = outermost(el, S.assistantBody).filter(function (b) { return !isIgnoredNode(b); });
+    if (!bodies.length) bodies = [el];
+    var text = [];
+    bodies.forEach(function (body) { text = text.concat(blocksOf(body, ctx)); });
+    var extra = loose.slice();
+    if (bodies[0] !== el) {
+      all(el, S.image).forEach(function (img) { if (!inside(img, bodies)) extra.push(img); });
+    }
+    var markers = [];
+    var seen = [];
+    extra.forEach(function (img) {
+      if (isIgnoredImage(img) || seen.indexOf(img) >= 0) return;
+      seen.push(img);
+      markers.push(addImage(img, ctx));
+    });
+    return finishRecord(role, msgId, text.concat(markers).join('\n\n'), ctx);
+  }
+
+  function isIgnoredNode(el) {
+    for (var p = el; p; p = p.parentElement) if (isExcluded(p)) return true;
+    return false;
+  }
+
+  function attr(el, name) {
+    return el ? String(el.getAttribute(name) || '').trim() : '';
+  }
+
+  function idsOf(el) {
+    return attr(el, S.pairUnitIdsAttr).split(/\s+/).filter(Boolean);
+  }
+
+  // The prompt side of a pair turn: the user's search unit, else the widest
+  // element around the bubble that holds nothing of the answer.
+  function pairUserUnit(turn) {
+    var unit = first(turn, S.pairUserUnit);
+    if (unit) return unit;
+    var bubble = first(turn, S.userBubble);
+    if (!bubble) return null;
+    var answerSel = [S.pairAnswerMark, S.pairAnswerMessage, S.assistantBody, S.generatedImageContainer].join(', ');
+    unit = bubble;
+    while (unit.parentElement && unit.parentElement !== turn && !first(unit.parentElement, answerSel)) unit = unit.parentElement;
+    return unit;
+  }
+
+  // One late-2026 pair turn: a user record and the answer's record(s). Ids:
+  // the turn key for the prompt, the selection id (else the last id of the
+  // answer unit) for an answer.
+  function pairRecords(turn) {
+    var out = [];
+    var key = attr(turn, S.pairTurnKeyAttr);
+    var userUnit = pairUserUnit(turn);
+    if (userUnit) {
+      var userIds = idsOf(userUnit);
+      var rec = userRecord(userUnit, [], key || userIds[0] || '');
+      if (rec) out.push(rec);
+    }
+    withExcluded([userUnit], function () {
+      var candidates = all(turn, S.pairUnit).filter(function (u) {
+        return u !== userUnit && !isIgnoredNode(u) && !(userUnit && u.contains(userUnit));
+      });
+      var units = candidates.filter(function (u) { return !inside(u, candidates); });
+      var hasAnswer = units.length || first(turn, S.pairAnswerMark) || outermost(turn, S.assistantBody).some(function (b) { return !isIgnoredNode(b); }) ||
+        all(turn, S.image).some(function (img) { return !isIgnoredImage(img); });
+      if (!units.length && hasAnswer) units = [turn];
+      units.forEach(function (unit) {
+        var messages = outermost(unit, S.pairAnswerMessage).filter(function (m) { return !isIgnoredNode(m); });
+        var unitIds = unit === turn ? [] : idsOf(unit).filter(function (id) { return id !== key; });
+        if (!messages.length) {
+          push(otherRecord('assistant', unit, [], unitIds[unitIds.length - 1] || ''));
+          return;
+        }
+        // Pictures of the unit outside every answer body go with the last.
+        var loose = unit === messages[0] ? [] : all(unit, S.image).filter(function (img) { return !inside(img, messages); });
+        messages.forEach(function (m, i) {
+          push(otherRecord('assistant', m, i === messages.length - 1 ? loose : [], attr(m, S.pairAnswerIdAttr) || (i === messages.length - 1 ? unitIds[unitIds.length - 1] : '') || ''));
+        });
+      });
+    });
+    function push(r) { if (r) out.push(r); }
+    return out;
+  }
+
+  function byDocumentOrder(a, b) {
+    if (a === b) return 0;
+    // 4: DOCUMENT_POSITION_FOLLOWING
+    return a.compareDocumentPosition(b) & 4 ? -1 : 1;
+  }
+
+  // Every turn element of every markup, in document order (which is the
+  // conversation's order; the numbers in test ids and keys are not).
+  function turnsOf(scope) {
     var turns = [];
-    var byTurn = new Map();
+    var byEl = new Map();
+    function turnFor(el) {
+      if (!byEl.has(el)) {
+        byEl.set(el, turns.length);
+        turns.push({ el: el, messages: [] });
+      }
+      return turns[byEl.get(el)];
+    }
     all(scope, S.message).forEach(function (el) {
       if (el.parentElement && el.parentElement.closest(S.message)) return;
-      var turnEl = el.closest(S.turn) || el;
-      if (!byTurn.has(turnEl)) {
-        byTurn.set(turnEl, turns.length);
-        turns.push({ el: turnEl, messages: [] });
-      }
-      turns[byTurn.get(turnEl)].messages.push(el);
+      turnFor(el.closest(S.turn) || el.closest(S.pairTurn) || el).messages.push(el);
     });
+    all(scope, S.pairTurn).forEach(function (el) {
+      if (el.parentElement && el.parentElement.closest(S.pairTurn)) return;
+      if (!first(el, S.message)) turnFor(el).pair = true;
+    });
+    return turns.sort(function (a, b) { return byDocumentOrder(a.el, b.el); });
+  }
+
+  // Older markups: one record per message element. Images rendered beside a
+  // message node (uploads) belong to the first message of their turn.
+  function messageRecords(turn) {
     var out = [];
-    turns.forEach(function (turn) {
-      var loose = turn.el === turn.messages[0] ? [] : all(turn.el, S.image).filter(function (img) {
-        return !img.closest(S.message);
-      });
-      var turnRole = String(turn.el.getAttribute(S.turnRoleAttr) || '').trim().toLowerCase();
-      turn.messages.forEach(function (el, i) {
-        var role = String(el.getAttribute(S.messageRoleAttr) || '').trim().toLowerCase() || turnRole;
-        if (!role) return;
-        var msgId = String(el.getAttribute(S.messageIdAttr) || '').trim();
-        var mine = i === 0 ? loose : [];
-        var rec;
-        try {
-          rec = role === 'user' ? userRecord(el, mine, msgId) : otherRecord(role, el, mine, msgId);
-        } catch (e) {
-          rec = null;
-        }
-        if (rec) out.push(rec);
-      });
+    var loose = turn.el === turn.messages[0] ? [] : all(turn.el, S.image).filter(function (img) {
+      return !img.closest(S.message);
+    });
+    var turnRole = String(turn.el.getAttribute(S.turnRoleAttr) || '').trim().toLowerCase();
+    turn.messages.forEach(function (el, i) {
+      var role = String(el.getAttribute(S.messageRoleAttr) || '').trim().toLowerCase() || turnRole;
+      if (!role) return;
+      var msgId = String(el.getAttribute(S.messageIdAttr) || '').trim();
+      var mine = i === 0 ? loose : [];
+      var rec;
+      try {
+        rec = role === 'user' ? userRecord(el, mine, msgId) : otherRecord(role, el, mine, msgId);
+      } catch (e) {
+        rec = null;
+      }
+      if (rec) out.push(rec);
     });
     return out;
   }
 
+  function readMessages(doc) {
+    var scope = first(doc, S.thread) || first(doc, S.main) || doc.body;
+    if (scope && !first(scope, S.message) && !first(scope, S.pairTurn)) scope = doc.body;
+    if (!scope) return [];
+    var out = [];
+    turnsOf(scope).forEach(function (turn) {
+      var recs;
+      try {
+        recs = turn.pair ? pairRecords(turn.el) : messageRecords(turn);
+      } catch (e) {
+        recs = [];
+      }
+      out = out.concat(recs);
+    });
+    return out;
+  }
+
+  // Ids of the messages the page shows, in every markup: what the API's
+  // answer must cover before it is preferred to the page.
   function messageIds(doc) {
-    return all(doc, S.message).map(function (el) {
+    var ids = all(doc, S.message).map(function (el) {
       return String(el.getAttribute(S.messageIdAttr) || '').trim();
-    }).filter(Boolean);
+    });
+    all(doc, S.pairTurn).forEach(function (turn) {
+      if (first(turn, S.message)) return;
+      var recs = [];
+      try { recs = pairRecords(turn); } catch (e) { recs = []; }
+      recs.forEach(function (r) { ids.push(r.msg_id || ''); });
+    });
+    return ids.filter(Boolean);
   }
 
   // Image elements by their key, so that image blocks from the API can use
@@ -621,6 +915,9 @@
     detectPageState: detectPageState,
     scrollContainer: scrollContainer,
     scrollMetrics: scrollMetrics,
+    countMessageNodes: countMessageNodes,
+    contentSignature: contentSignature,
+    layoutReport: layoutReport,
     readMessages: readMessages,
     messageIds: messageIds,
     imageSources: imageSources

@@ -11,7 +11,11 @@
   'use strict';
 
   var SELECTORS = {
-    // Thread skeleton
+    // Thread skeleton. Three markups have been served: `article` turns
+    // (2024-25) and `section[data-turn]` turns (2026), both with one element
+    // per message carrying its role and id; and, since late September 2026,
+    // one `div[data-turn-key]` per prompt-and-answer pair (the "pair*"
+    // entries below), with no role or id attributes on messages at all.
     main: 'main#main, main',
     thread: '#thread, [data-testid="conversation-thread"]',
     turn: 'section[data-testid^="conversation-turn-"], article[data-testid^="conversation-turn-"]',
@@ -19,8 +23,29 @@
     message: '[data-message-author-role]',
     messageRoleAttr: 'data-message-author-role',
     messageIdAttr: 'data-message-id',
-    userText: '.whitespace-pre-wrap',
-    assistantBody: '.markdown',
+    userText: '[data-user-message-bubble] .whitespace-pre-wrap, .whitespace-pre-wrap',
+    // Answer bodies: late-2026 first, then the .markdown of before.
+    assistantBody: '[data-markdown-text-style="assistant-message"], .markdown',
+
+    // Late-2026 pair turns (measured on the live site 2026-09-26). The key is
+    // the user message's id and stays stable across remounts. The numbered
+    // "fallback-turn-N" keys count per mounted window: never an order.
+    pairTurn: '[data-turn-key]',
+    pairTurnKeyAttr: 'data-turn-key',
+    userBubble: '[data-user-message-bubble]',
+    // A search unit is one side of the pair; the user's ends in ":user".
+    pairUnit: '[data-chatgpt-search-message-ids]',
+    pairUnitIdsAttr: 'data-chatgpt-search-message-ids',
+    pairUserUnit: '[data-chatgpt-search-unit-key$=":user"]',
+    // Present on every answer, image-only ones too; no user counterpart.
+    pairAnswerMark: '[data-conversation-role="assistant"]',
+    // The element around one answer's body names the answer's message id.
+    pairAnswerMessage: '[data-chatgpt-selection-message-id]',
+    pairAnswerIdAttr: 'data-chatgpt-selection-message-id',
+    // The thread scrolls in a column-reverse box (scrollTop 0 at the bottom,
+    // negative upward) that mounts only a few turns; the sidebar has its own.
+    threadScroller: '[data-app-action-timeline-scroll]',
+    sidebarScroller: '[data-app-action-sidebar-scroll], nav',
     // Present while an answer is still being written.
     streaming: '.result-streaming, [data-testid="stop-button"]',
 
@@ -29,6 +54,8 @@
       'button',
       '.sr-only',
       '[role="group"][aria-label]',
+      // Date separators inside late-2026 turns.
+      '[role="separator"]',
       '.katex-html',
       'script',
       'style',
@@ -38,10 +65,16 @@
 
     // Code blocks: a header with the language label, then either CodeMirror
     // lines (2026) or a <code class="language-…"> element (before).
+    // A header may also hold buttons ("Copy", and for Python a visible "Run"
+    // inside the label's own wrapper, March 2026): the label is the header's
+    // text without them. Blocks without a language have no header at all.
     codeBlock: 'pre',
     codeHeader: '.sticky, [class*="sticky"]',
+    codeHeaderChrome: 'button, [role="button"], .sr-only, svg',
+    // CodeMirror lines: .cm-line elements, or token spans separated by <br>.
     codeLines: '.cm-content .cm-line',
     codeContent: '.cm-content',
+    codeEditor: '.cm-editor',
     codeElement: 'code',
     codeLanguageClass: /(?:^|\s)language-([\w#+.-]+)/,
 
@@ -57,9 +90,16 @@
 
     // Images. Uploads sit beside the message node inside the turn.
     image: 'img',
-    imageIgnore: 'img[src*="favicons"], img[width="16"], img[height="16"], button img, [role="button"] img',
+    // Icons, never content. Images inside buttons are content: the service's
+    // image groups wrap each picture in a <button aria-label="Open image
+    // details…">, next to a "+4 more" style counter (imageGroupCounter).
+    imageIgnore: 'img[src*="favicons"], img[width="16"], img[height="16"], img[width="20"], img[height="20"], img[width="24"], img[height="24"]',
+    imageButton: 'button, [role="button"]',
+    imageGroupCounter: /^\+\s?\d+(?:\s*(?:more(?: images?)?|件|枚))?$/i,
     generatedImageAlt: /^(?:generated image|生成された画像)\s*[:：-]?\s*/i,
-    generatedImageContainer: '[data-testid="image-gen-result"], [data-testid*="generated-image"]', // guess
+    // Late-2026 alts are numbered ("Generated image 2"): a number is no title.
+    generatedImageNumber: /^\d+$/,
+    generatedImageContainer: '[data-testid="generated-image-gallery"], [data-testid="generated-image-preview"], [data-testid="image-gen-result"], [data-testid*="generated-image"]',
     imageCaption: 'figcaption',
     imageCaptionAttr: 'data-source-credit', // guess
 
@@ -97,6 +137,9 @@
       'script[src*="/cdn-cgi/challenge-platform"]'
     ].join(', '),
     challengeTitle: /^(?:just a moment|verify you are human|attention required)/i,
+    // Page furniture left out when judging whether a conversation page shows
+    // any content at all (layout_unrecognised).
+    notContent: 'form, nav, aside, header, [contenteditable], script, style, template, [data-kivo-widget], .sr-only',
 
     // Title and project
     titleSuffix: /\s*[-|–—]\s*ChatGPT\s*$/i,

@@ -50,10 +50,10 @@ bool ready_from_state(const BridgeRuntimeContext& ctx, std::optional<double> max
 
 void log_status(const BridgeRuntimeContext& ctx, const std::string& page_state, const Json& payload) {
   LogContext context{{"page_state", page_state}};
-  if (page_state == "fetching") {
+  if (page_state == "fetching" || page_state == "layout_unrecognised") {
     if (const Json& details = member(payload, "details"); details.is_object()) {
       for (const char* key : {"observerVersion", "messageNodeCount", "loginFormPresent", "challengePresent",
-                              "mainCount", "articleCount", "documentTitle"}) {
+                              "mainCount", "articleCount", "documentTitle", "failedSelectors"}) {
         if (details.contains(key)) context.emplace_back(key, json_to_text(details[key]));
       }
     }

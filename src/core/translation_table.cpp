@@ -503,6 +503,11 @@ constexpr TranslationEntry kSharedEntries[] = {
      "会話ページを再読み込みし、会話がすべて表示されてから、もう一度保存してください。",
      "Could not retrieve the conversation from the extension.\n\n"
      "Reload the conversation page, wait until the conversation is fully shown, then try saving again."},
+    {"layout_unrecognised.body",
+     "ページのレイアウトを認識できませんでした。ChatGPT の画面の作りが変わった可能性があります。\n\n"
+     "拡張機能 KIVO Bridge を最新版に更新してから、もう一度保存してください。",
+     "The page layout was not recognised: ChatGPT may have changed how its page is built.\n\n"
+     "Update the KIVO Bridge extension to its latest version, then try saving again."},
     {"extension.bridge_disabled.body",
      "KIVO Bridge から最新の情報を取得できませんでした。\n\n"
      "Chrome の拡張機能が無効になっているか、会話ページの再読み込みが必要な可能性があります。\n"

@@ -182,6 +182,7 @@ class Scanner {
       od::object obj;
       if (item.get_object().get(obj)) return false;
       std::string type, id, name;
+      bool cited = false;
       for (auto fr : obj) {
         od::field f;
         if (std::move(fr).get(f)) return false;
@@ -192,9 +193,18 @@ class Scanner {
           if (auto s = string_of(f.value())) id = std::string(*s);
         } else if (key == "name") {
           if (auto s = string_of(f.value())) name = std::string(*s);
+        } else if (key == "input_pointer") {
+          cited = true;
         }
       }
-      if (type == "file" && (!id.empty() || !name.empty())) refs.push_back({std::move(id), std::move(name)});
+      if (type != "file" || (id.empty() && name.empty())) continue;
+      if (cited) {
+        // A citation of a file the user gave (2026 "filecite"): the parser writes its name into
+        // the text where it is cited; it is not a file the assistant produced.
+        if (opt_.with_refs && !id.empty()) out_.referenced_ids.insert(normalize_asset_id(id));
+        continue;
+      }
+      refs.push_back({std::move(id), std::move(name)});
     }
     return true;
   }

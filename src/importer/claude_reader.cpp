@@ -111,7 +111,9 @@ class Scanner {
     return true;
   }
 
-  // A typed part (text, tool use and the like) gives the message a body.
+  // A typed part (text, tool use and the like) gives the message a body. A thinking block (2026:
+  // "thinking", "thinking_hidden", "summaries") does only when it has something to show: its
+  // thinking when not hidden, or a summary. A token budget note never does.
   bool content(od::value& v, MessageInfo& info) {
     od::array arr;
     if (v.get_array().get(arr)) return false;
@@ -121,10 +123,51 @@ class Scanner {
       if (!is_type(part, od::json_type::object)) continue;
       od::object obj;
       if (part.get_object().get(obj)) return false;
+      std::string type;
+      bool typed = false, hidden = false, thought = false, summary = false;
       for (auto fr : obj) {
         od::field f;
         if (std::move(fr).get(f)) return false;
-        if (f.key() == "type") info.has_body = true;
+        const auto key = f.key();
+        od::value& val = f.value();
+        if (key == "type") {
+          typed = true;
+          if (auto s = string_of(val)) type = std::string(*s);
+        } else if (key == "thinking_hidden") {
+          hidden = truthy(val);
+        } else if (key == "thinking") {
+          if (auto s = string_of(val); s && !collapse_spaces(*s).empty()) thought = true;
+        } else if (key == "summaries") {
+          if (is_type(val, od::json_type::array) && !summaries(val, summary)) return false;
+        }
+      }
+      if (!typed || type == "token_budget") continue;
+      if (type == "thinking" && !((thought && !hidden) || summary)) continue;
+      info.has_body = true;
+    }
+    return true;
+  }
+
+  // Whether a thinking block's summaries hold any text ({"summary": "…"} objects or strings).
+  bool summaries(od::value& v, bool& any) {
+    od::array arr;
+    if (v.get_array().get(arr)) return false;
+    for (auto el : arr) {
+      od::value item;
+      if (el.get(item)) return false;
+      if (is_type(item, od::json_type::string)) {
+        if (auto s = string_of(item); s && !collapse_spaces(*s).empty()) any = true;
+        continue;
+      }
+      if (!is_type(item, od::json_type::object)) continue;
+      od::object obj;
+      if (item.get_object().get(obj)) return false;
+      for (auto fr : obj) {
+        od::field f;
+        if (std::move(fr).get(f)) return false;
+        if (f.key() == "summary") {
+          if (auto s = string_of(f.value()); s && !collapse_spaces(*s).empty()) any = true;
+        }
       }
     }
     return true;

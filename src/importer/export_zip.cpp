@@ -354,6 +354,8 @@ const ExportEntry* AssetIndex::find(std::string_view id) const {
 }
 
 std::string normalize_asset_id(std::string_view pointer) {
+  // Shared conversations add "?shared_conversation_id=…" to a pointer: the id ends before it.
+  if (const auto query = pointer.find_first_of("?#"); query != std::string_view::npos) pointer = pointer.substr(0, query);
   const auto slash = pointer.rfind('/');
   std::string_view tail = slash == std::string_view::npos ? pointer : pointer.substr(slash + 1);
   if (ends_with(tail, ".dat")) tail.remove_suffix(4);

@@ -22,6 +22,8 @@ constexpr std::string_view kBodyMark = "mdl-typography--body-1\">";
 constexpr std::string_view kPromptMark = "送信したメッセージ:";
 constexpr std::string_view kActivityWord = "アクティビティ";
 constexpr std::string_view kMarkerOpen = "[[KIVO_GEMIMG:";
+// A card's header names the product it belongs to ("Gemini アプリ", "Gemini Apps", …).
+constexpr std::string_view kTitleMark = "mdl-typography--title";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -226,7 +228,27 @@ std::string find_conv_id(std::string_view rec, std::string_view host) {
   return std::string(kUnplacedId);
 }
 
+// The product named in a card's header, or "" when the card has no header.
+std::string card_product(std::string_view rec) {
+  const std::size_t mark = rec.find(kTitleMark);
+  if (mark == std::string_view::npos) return "";
+  const std::size_t start = rec.find('>', mark);
+  if (start == std::string_view::npos) return "";
+  std::size_t end = find_ci(rec, "</p>", start + 1);
+  if (end == std::string_view::npos) end = rec.find("</div>", start + 1);
+  if (end == std::string_view::npos) return "";
+  return trim(html_unescape(strip_tags(rec.substr(start + 1, end - start - 1))));
+}
+
+// Pages and cards of other Google products (Search, its "AI Mode", …) can sit beside or among the
+// Gemini ones; they are not Gemini conversations. Gemini was called Bard before 2024.
+bool is_gemini_product(std::string_view product) {
+  return product.empty() || find_ci(product, "gemini") != std::string_view::npos ||
+         find_ci(product, "bard") != std::string_view::npos;
+}
+
 std::optional<Record> parse_record(std::string_view rec, std::string_view host) {
+  if (!is_gemini_product(card_product(rec))) return std::nullopt;
   const std::size_t b = rec.find(kBodyMark);
   if (b == std::string_view::npos) return std::nullopt;
   const std::size_t body_start = b + kBodyMark.size();
@@ -344,16 +366,28 @@ std::vector<std::string> archive_image_sources(std::string_view html) {
   return out;
 }
 
+// The Gemini activity page. A Takeout of several products holds one activity page per product
+// ("…/マイ アクティビティ/検索/…", "My Activity/Search/…"): the one in a Gemini folder wins, then the
+// largest Japanese activity page, then the largest page.
 const ExportEntry* activity_member(const ExportZip& zip) {
+  const ExportEntry* best_gemini = nullptr;
   const ExportEntry* best_activity = nullptr;
   const ExportEntry* best_html = nullptr;
+  const auto bigger = [](const ExportEntry* best, const ExportEntry& e) { return !best || e.size > best->size; };
   for (const auto& e : zip.entries()) {
     if (!ends_with_ci(e.name, ".html")) continue;
-    if (!best_html || e.size > best_html->size) best_html = &e;
-    if (e.name.find(kActivityWord) != std::string::npos && (!best_activity || e.size > best_activity->size)) {
-      best_activity = &e;
+    if (bigger(best_html, e)) best_html = &e;
+    const bool activity = e.name.find(kActivityWord) != std::string::npos;
+    if (activity && bigger(best_activity, e)) best_activity = &e;
+    const std::string_view name = e.name;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
+    if ((activity || find_ci(name, "activity") != std::string_view::npos) &&
+        find_ci(folder, "gemini") != std::string_view::npos && bigger(best_gemini, e)) {
+      best_gemini = &e;
     }
   }
+  if (best_gemini) return best_gemini;
   return best_activity ? best_activity : best_html;
 }
 

@@ -96,11 +96,52 @@ void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeCon
            {{"command", command}});
 }
 
-// What the page's latest status says about saving; empty when nothing is wrong.
+constexpr const char* kLayoutUnrecognised = "layout_unrecognised";
+
+// The extension found a conversation page whose markup none of its readers knows. `info` is the
+// status's "details" or a snapshot's "debug": the selectors that found nothing go to the log.
+void log_layout_unrecognised(const Json& info, const std::string& url) {
+  LogContext context{{"url", url}};
+  if (info.is_object()) {
+    if (info.contains("observerVersion")) context.emplace_back("observerVersion", bridge::json_to_text(info["observerVersion"]));
+    if (info.contains("failedSelectors") && info["failedSelectors"].is_array()) {
+      std::string failed;
+      for (const Json& f : info["failedSelectors"]) {
+        if (!f.is_string()) continue;
+        if (!failed.empty()) failed += " | ";
+        failed += f.get<std::string>();
+      }
+      context.emplace_back("failedSelectors", failed);
+    }
+  }
+  log_warning("Page layout not recognised by the extension", context);
+}
+
+const Json& status_details(const bridge::BridgeRecord& status) {
+  static const Json none;
+  if (!status.payload.is_object() || !status.payload.contains("details")) return none;
+  return status.payload["details"];
+}
+
+// When the page's latest status says its layout is not recognised: logs it, tells the user and
+// returns true.
+bool refuse_unrecognised_layout(const BridgeContext& ctx) {
+  if (!ctx.runtime.bridge_state) return false;
+  const auto status = ctx.runtime.bridge_state->latest_status();
+  if (!status || bridge::status_page_state(&*status) != kLayoutUnrecognised) return false;
+  log_layout_unrecognised(status_details(*status), bridge::status_page_url(&*status));
+  info_box(ctx, "layout_unrecognised.body");
+  return true;
+}
+
+// What the page's latest status says about saving; empty when nothing is wrong. An unrecognised
+// layout is only a refusal once the extension has failed to deliver (its conversation API may
+// still answer).
 std::string page_refusal(const BridgeContext& ctx, const bridge::BridgeRecord& status) {
   const std::string state = bridge::status_page_state(&status);
   const std::string url = bridge::status_page_url(&status);
   if (state == "human_check") return "human_check.body";
+  if (state == kLayoutUnrecognised) return "layout_unrecognised.body";
   const bool has_conversation = ctx.is_restorable_chat_url && ctx.is_restorable_chat_url(url);
   const bool ready = state == "ready";
   if (!url.empty() && ((!has_conversation && !ready) || state == "login_required" || state == "unsupported_page" ||
@@ -138,6 +179,17 @@ bool acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeCont
   if (pushed) {
     try {
       auto snap = build_pushed_snapshot(ctx, *pushed);
+      if (snap->messages.empty()) {
+        // Nothing read from the page: say why when the extension knows it.
+        const Json debug = snap->debug.value_or(Json::object());
+        const bool unrecognised = (debug.contains("pageState") && debug["pageState"] == kLayoutUnrecognised);
+        if (unrecognised) {
+          log_layout_unrecognised(debug, snap->url);
+          info_box(ctx, "layout_unrecognised.body");
+          return false;
+        }
+        if (refuse_unrecognised_layout(ctx)) return false;
+      }
       session.snapshot_payload = std::make_shared<const SnapshotPayload>(std::move(*snap));
       log_info("PL-024 push snapshot used",
                {{"message_count", std::to_string(session.snapshot_payload->messages.size())}, {"mode", mode}});
@@ -193,6 +245,7 @@ bool acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeCont
     std::optional<bridge::BridgeRecord> status =
         ctx.runtime.bridge_state ? ctx.runtime.bridge_state->latest_status() : std::nullopt;
     std::string refusal = status ? page_refusal(ctx, *status) : "";
+    if (refusal == "layout_unrecognised.body") log_layout_unrecognised(status_details(*status), bridge::status_page_url(&*status));
     info_box(ctx, refusal.empty() ? "extension.snapshot_unavailable.body" : refusal);
   }
   return false;
@@ -221,6 +274,8 @@ bool acquire_realtime_snapshot_impl(BridgeSaveSession& session, const BridgeCont
     return false;
   }
   if (!guard_save_action_impl(session, ctx, "realtime")) return false;
+  // A page the extension cannot read gives realtime capture nothing to follow.
+  if (refuse_unrecognised_layout(ctx)) return false;
   RealtimeCapture capture(ctx, session);
   capture.begin();
   std::optional<bool> outcome;
@@ -264,6 +319,8 @@ bool acquire_scroll_snap_snapshot_impl(BridgeSaveSession& session, const BridgeC
     return false;
   }
   auto& state = *ctx.runtime.bridge_state;
+  drain_into_state(ctx);
+  if (refuse_unrecognised_layout(ctx)) return false;
   std::optional<std::string> floor = state.latest_dom_batch_received_at();
   auto enqueue = [&ctx] {
     try {

@@ -51,6 +51,10 @@ test('image keys', () => {
   assert.equal(U.imgRefFromSrc('https://example.com/a.png'), a);
   assert.notEqual(U.imgRefFromSrc('https://example.com/b.png'), a);
   assert.match(U.imgRefFromSrc('data:image/png;base64,AAAA'), /^img_/);
+
+  // Asset ids end before a query string (shared conversations add one).
+  assert.equal(U.normalizeAssetId('sediment://file_00000000ab12?shared_conversation_id=6a0b0c0d-1111-8222-9333-444455556666'), 'file_00000000ab12');
+  assert.equal(U.normalizeAssetId('file-service://file-AbC#x'), 'file_AbC');
 });
 
 test('image data moves out of a snapshot that would be too big', async (t) => {

@@ -230,6 +230,121 @@ test('citations become links; file references stay for the program', () => {
     'Acme Acme Corp and [Docs](https://example.com/docs) end.');
 });
 
+test('2026 export shapes', async (t) => {
+  const report = { id: 'file-Rp1', name: 'report.pdf', size: 48213, mime_type: 'application/pdf' };
+  const cite = (index, start, end, extra = {}) => ({
+    type: 'file', id: `turn0file${index}`, name: extra.name || 'report.pdf', source: 'my_files',
+    input_pointer: { file_index: index, line_range_start: start, line_range_end: end, message_id: 'u1' },
+  });
+
+  await t.test('a user turn that only uploads a file is kept and names the file', () => {
+    const c = conv([
+      ['u1', 'gone-system', msg('u1', 'user', text(''), { metadata: { attachments: [report] } })],
+      ['a1', 'u1', msg('a1', 'assistant', text("I see that you've uploaded a PDF."))],
+      ['u2', 'a1', msg('u2', 'user', text('Summarise section 2.'), { metadata: { attachments: [{ id: 'file-Nt2', name: 'notes.docx' }, { id: 'file-Bl3', name: '' }] } })],
+      ['u3', 'u2', msg('u3', 'user', { content_type: 'multimodal_text', parts: [{ content_type: 'image_asset_pointer', asset_pointer: 'sediment://file_00000000ph' }, 'and this photo'] },
+        { metadata: { attachments: [{ id: 'file_00000000ph', name: 'photo.jpg' }, report] } })],
+    ], 'u3');
+    const recs = parse(c);
+    assert.deepEqual(recordProblems(recs), []);
+    assert.deepEqual(recs.map((r) => [r.msg_id, r.role, r.text]), [
+      ['u1', 'user', '[File: report.pdf]'],
+      ['a1', 'assistant', "I see that you've uploaded a PDF."],
+      ['u2', 'user', 'Summarise section 2.\n\n[File: notes.docx]'],
+      // An image is shown as an image, not named again; other files are.
+      ['u3', 'user', '[[KIVO_IMAGE_0]]\n\nand this photo\n\n[File: report.pdf]'],
+    ]);
+    assert.equal(recs[3].image_blocks[0].title, 'photo.jpg');
+  });
+
+  await t.test('document directives show their document, never the directive lines', () => {
+    const body = [
+      'Here is the draft:',
+      ':::writing{variant="document" id="61482"}',
+      '# Minutes',
+      '',
+      'Decisions of the day.',
+      ':::',
+      'Anything else?',
+      ':::writing{variant="email" id="61483" title="Reply to Ken"}',
+      'Dear Ken,',
+      ':::',
+      '```md',
+      ':::writing{kept inside code}',
+      '```',
+    ].join('\n');
+    const [rec] = parse(conv([['a', null, msg('a', 'assistant', text(body))]], 'a'));
+    assert.equal(rec.text, 'Here is the draft:\n\n# Minutes\n\nDecisions of the day.\n\nAnything else?\n\n**Reply to Ken**\n\nDear Ken,\n\n[[KIVO_CODE_BLOCK_0]]');
+    assert.equal(rec.code_blocks[0].body, ':::writing{kept inside code}');
+    // An unclosed block still loses its directive line.
+    const [open] = parse(conv([['a', null, msg('a', 'assistant', text(':::writing{variant="document" id="1"}\nBody'))]], 'a'));
+    assert.equal(open.text, 'Body');
+  });
+
+  await t.test('file citations become the cited file\'s name with its lines', () => {
+    const body = 'The deadline is in March\ue200filecite\ue202turn0file0\ue202L3-L8\ue201. Costs rose (\ue200filecite\ue202turn0file1\ue201). ' +
+      'Both agree\ue200filecite\ue202turn0file0\ue202L5\ue202turn0file1\ue202L2-L4\ue201; unknown\ue200filecite\ue202turn0file7\ue201 end.';
+    const meta = {
+      content_references: [cite(0, 1, 40), cite(1, 10, 12, { name: 'budget.xlsx' })],
+      conversation_context_citation_metadata: [{ start_idx: -1, end_idx: -1, type: 'memory' }],
+    };
+    const [rec] = parse(conv([['a', null, msg('a', 'assistant', text(body), { metadata: meta })]], 'a'));
+    assert.equal(rec.text, 'The deadline is in March [File: report.pdf, lines 3\u20138]. Costs rose ([File: budget.xlsx, lines 10\u201312]). ' +
+      'Both agree [File: report.pdf, line 5] [File: budget.xlsx, lines 2\u20134]; unknown end.');
+    // One cited file: any marker names it.
+    const [single] = parse(conv([['a', null, msg('a', 'assistant', text('See\ue200filecite\ue202turn3file2\ue201'), { metadata: { content_references: [{ type: 'file', name: 'a.txt' }] } })]], 'a'));
+    assert.equal(single.text, 'See [File: a.txt]');
+  });
+
+  await t.test('asset ids end before "?"', () => {
+    const c = conv([['u', null, msg('u', 'user', { content_type: 'multimodal_text', parts: [
+      { content_type: 'image_asset_pointer', asset_pointer: 'sediment://file_00000000ab12?shared_conversation_id=6a0b0c0d-1111-8222-9333-444455556666' },
+    ] }, { metadata: { attachments: [{ id: 'file_00000000ab12', name: 'plan.png' }] } })]], 'u');
+    const [rec] = parse(c);
+    assert.deepEqual([rec.image_blocks[0].img_ref, rec.image_blocks[0].title], ['file_00000000ab12', 'plan.png']);
+    assert.equal(P.normalizeAssetId('file-service://file-AbC?x=1'), 'file_AbC');
+  });
+
+  await t.test('a missing parent ends the walk; what was walked stays', () => {
+    // Reduced exports remove hidden, tool, reasoning and image nodes: parents may be gone.
+    const rows = [
+      ['u1', 'removed-system', msg('u1', 'user', text('draw a fox'))],
+      ['u2', 'u1', msg('u2', 'user', text('now in winter'))],
+      ['a2', 'u2', msg('a2', 'assistant', text(''))],
+      ['u3', 'a2', msg('u3', 'user', text('thanks'))],
+      ['a3', 'removed-reasoning', msg('a3', 'assistant', text('You are welcome.'))],
+    ];
+    for (const r of rows) delete r[2].recipient;
+    const c = conv(rows, 'u3');
+    for (const n of Object.values(c.mapping)) delete n.children;
+    assert.deepEqual(parse(c).map((r) => [r.msg_id, r.text]), [['u1', 'draw a fox'], ['u2', 'now in winter'], ['u3', 'thanks']]);
+    assert.deepEqual(parse({ ...c, current_node: 'a3' }).map((r) => r.msg_id), ['a3']);
+  });
+
+  await t.test('an API answer without its null keys reads like the export', () => {
+    const exported = conv([
+      ['client-created-root', null, null],
+      ['sys', 'client-created-root', { ...msg('sys', 'system', text('')), update_time: null, end_turn: true, metadata: { is_visually_hidden_from_conversation: true } }],
+      ['u', 'sys', { ...msg('u', 'user', text('hello')), update_time: null, end_turn: null, status: 'finished_successfully' }],
+      ['a', 'u', { ...msg('a', 'assistant', text('Hi \ue200cite\ue202turn0search0\ue201'), { metadata: { content_references: [{ matched_text: '\ue200cite\ue202turn0search0\ue201', start_idx: 3, end_idx: 22, type: 'grouped_webpages', alt: null, items: [{ title: 'T', url: 'https://e.test/', attribution: 'E' }] }] } }), update_time: null, end_turn: true, channel: null }],
+    ], 'a');
+    const dropNulls = (v) => {
+      if (Array.isArray(v)) return v.map(dropNulls);
+      if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v).filter(([, x]) => x !== null).map(([k, x]) => [k, dropNulls(x)]));
+      return v;
+    };
+    const api = dropNulls(exported);
+    delete api.id;
+    assert.equal('parent' in api.mapping['client-created-root'], false);
+    assert.equal('message' in api.mapping['client-created-root'], false);
+    assert.equal('name' in api.mapping.u.message.author, false);
+    const want = parse(exported);
+    assert.deepEqual(want.map((r) => r.text), ['hello', 'Hi ([E](https://e.test/))']);
+    assert.deepEqual(parse(api), want);
+    assert.equal(P.conversationInfo(JSON.stringify(api)).id, 'c-1');
+  });
+});
+
 test('odd input gives records or nothing, never an exception', async (t) => {
   await t.test('whole documents', () => {
     for (const input of ['', 'not json', 'null', '42', '[]', '{}', '{"mapping": []}', '{"mapping": {}}', '[{"mapping": {}}]']) {

@@ -119,6 +119,79 @@ test('page reader', { skip, timeout: 90000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('late-2026 pair turns: one element gives a prompt and an answer', async () => {
+    const url = 'https://chatgpt.com/c/6900aa00-1111-8222-9333-444455556666';
+    const page = await open('late2026_page.html', url);
+    await page.waitForFunction(() => /^blob:/.test(document.getElementById('blob-image').src));
+    const { messages, state, info } = await read(page);
+    assert.deepEqual(recordProblems(messages), []);
+    assert.equal(state.pageState, 'ready');
+    assert.equal(state.details.messageNodeCount, 6);
+    assert.equal(info.title, 'Backup script for the NAS');
+    // Ids from the turn key and the selection id (else the answer unit's
+    // last id); order from the document, not from the fallback-turn numbers.
+    assert.deepEqual(messages.map((m) => [m.role, m.msg_id]), [
+      ['user', '7a1c0e52-0000-4a00-8000-000000000001'],
+      ['assistant', '7a1c0e52-0000-4a00-8000-0000000000a1'],
+      ['user', '7a1c0e52-0000-4a00-8000-000000000002'],
+      ['assistant', '7a1c0e52-0000-4a00-8000-0000000000b1'],
+      ['user', '7a1c0e52-0000-4a00-8000-000000000003'],
+      ['assistant', '7a1c0e52-0000-4a00-8000-0000000000c1'],
+    ]);
+    const [upload, answer, drawPrompt, drawing, casesPrompt, cases] = messages;
+    assert.equal(upload.text, '[[KIVO_IMAGE_0]]\n\nMy NAS backup (screenshot attached) stops at 3 a.m.\nCan you write a script that retries?');
+    assert.equal(upload.image_blocks[0].img_ref, 'file_00000000a1b2c3d4e5f60718293a4b5c');
+    assert.equal(answer.text, [
+      'The job stops because the **disk sleeps** at 3 a.m. [ArchWiki](https://wiki.example.org/hdparm?utm_source=chatgpt.com)',
+      '[[KIVO_CODE_BLOCK_0]]',
+      'Then run it from cron:',
+      '[[KIVO_CODE_BLOCK_1]]',
+      'The wait grows as \\(2^n\\) seconds.',
+    ].join('\n\n'));
+    assert.deepEqual(answer.code_blocks, [
+      { body: 'import subprocess\n\nfor attempt in range(3):\n    subprocess.run(["rsync", "-a", "/data", "/nas"])', lang: 'python' },
+      { body: '0 3 * * * /usr/local/bin/backup.py', lang: '' },
+    ]);
+    assert.equal(drawPrompt.text, 'Draw the NAS as a cartoon.');
+    // An image-only answer: the generated image from a blob: address.
+    assert.equal(drawing.text, '[[KIVO_IMAGE_0]]');
+    const [gen] = drawing.image_blocks;
+    assert.deepEqual([gen.gen, gen.title, gen.alt], [true, '', 'Generated image 1']);
+    assert.match(gen.src, /^blob:https:\/\/chatgpt\.com\//);
+    assert.match(gen.img_ref, /^img_[0-9a-f]{16}$/);
+    assert.equal(casesPrompt.text, 'Show me some NAS cases.');
+    // Pictures inside "Open image details" buttons are content; "+4" is not.
+    assert.equal(cases.text, ['Here are a few cases:', ...[0, 1, 2, 3, 4, 5, 6, 7].map((n) => `[[KIVO_IMAGE_${n}]]`), 'All of them take four drives.'].join('\n\n'));
+    assert.deepEqual(cases.image_blocks.map((b) => b.src), [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `https://images.example.com/case-${n}.jpg`));
+    assert.deepEqual(await page.evaluate(() => KIVO_PAGE_READER.messageIds(document)), messages.map((m) => m.msg_id));
+    await page.close();
+  });
+
+  await t.test('March 2026 code blocks and image groups', async () => {
+    const page = await open('march2026_page.html', 'https://chatgpt.com/c/5e000000-0000-4000-8000-00000000000f');
+    const { messages } = await read(page);
+    assert.deepEqual(recordProblems(messages), []);
+    assert.equal(messages.length, 4);
+    const places = messages[1];
+    assert.equal(places.text, ['These are the places people photograph most:', ...[0, 1, 2, 3, 4, 5, 6, 7].map((n) => `[[KIVO_IMAGE_${n}]]`), 'Go early in the morning.'].join('\n\n'));
+    assert.deepEqual(places.image_blocks.map((b) => [b.alt, b.src]), ['Tofuku-ji', 'Eikando', 'Arashiyama', 'Kiyomizu-dera', 'Ginkaku-ji', 'Nanzen-ji', 'Kinkaku-ji', 'Fushimi Inari']
+      .map((alt, i) => [alt, `https://images.example.com/kyoto-${i + 1}.jpg`]));
+    const code = messages[3];
+    assert.equal(code.text, [
+      'Python, with a header whose label shares its wrapper with "Run":', '[[KIVO_CODE_BLOCK_0]]',
+      'A block without a language has no header:', '[[KIVO_CODE_BLOCK_1]]',
+      'With CodeMirror lines:', '[[KIVO_CODE_BLOCK_2]]',
+      'And a plain block:', '[[KIVO_CODE_BLOCK_3]]',
+    ].join('\n\n'));
+    assert.deepEqual(code.code_blocks, [
+      { lang: 'python', body: 'import requests\n\ndef crowd(day):\n    r = requests.get("https://forecast.example.com", params={"d": day})\n    return r.json()["level"]' },
+      { lang: '', body: 'curl -s https://forecast.example.com?d=2026-11-20\njq .level' },
+      { lang: 'bash', body: 'set -e\n./check.sh' },
+      { lang: '', body: 'echo plain text body' },
+    ]);
+    await page.close();
+  });
+
   await t.test('page states', async () => {
     const cases = [
       ['conversation_page.html', CONV, 'ready'],
@@ -142,6 +215,81 @@ test('page reader', { skip, timeout: 90000 }, async (t) => {
       }
       await page.close();
     }
+  });
+
+  await t.test('a conversation page in an unknown markup: layout_unrecognised once settled', async () => {
+    const url = 'https://chatgpt.com/c/6a11aa00-1111-8222-9333-444455556666';
+    const page = await open('unknown_layout_page.html', url);
+    const states = await page.evaluate(() => [
+      KIVO_PAGE_READER.detectPageState(document, location),
+      KIVO_PAGE_READER.detectPageState(document, location, { settled: true }),
+    ]);
+    assert.equal(states[0].pageState, 'fetching', 'before the page has settled it may still be loading');
+    assert.equal(states[1].pageState, 'layout_unrecognised');
+    const failed = states[1].details.failedSelectors;
+    assert.ok(failed.some((f) => f.startsWith('turn: ') && f.includes('conversation-turn-')), failed.join('\n'));
+    assert.ok(failed.some((f) => f === 'pairTurn: [data-turn-key]'), failed.join('\n'));
+    assert.ok(failed.some((f) => f.startsWith('message: [data-message-author-role]')), failed.join('\n'));
+    assert.equal(states[1].details.observerVersion, states[1].details.observerVersion.trim());
+    assert.deepEqual(await page.evaluate(() => KIVO_PAGE_READER.readMessages(document)), []);
+    await page.close();
+
+    // A page that is still loading shows no text: settled or not, it is fetching.
+    const loading = await open('loading_page.html', CONV);
+    assert.equal(await loading.evaluate(() => KIVO_PAGE_READER.detectPageState(document, location, { settled: true }).pageState), 'fetching');
+    await loading.close();
+  });
+
+  await t.test('the virtualised late-2026 thread: scroller, metrics and a walk to the start', async () => {
+    const page = await open('late2026_thread.html', 'https://chatgpt.com/c/6b22aa00-1111-8222-9333-444455556666');
+    const first = await page.evaluate(() => ({
+      scroller: KIVO_PAGE_READER.scrollContainer(document).id,
+      metrics: KIVO_PAGE_READER.scrollMetrics(document),
+      state: KIVO_PAGE_READER.detectPageState(document, location).pageState,
+      ids: KIVO_PAGE_READER.readMessages(document).map((m) => m.msg_id),
+    }));
+    assert.equal(first.scroller, 'timeline', 'the thread scroller, not the sidebar');
+    assert.equal(first.state, 'ready');
+    assert.deepEqual(first.ids.slice(0, 2), ['6b22aa00-0000-4000-8000-000000000019', '6b22aa00-0000-4000-8000-000000001019']);
+    assert.equal(first.ids.length, 10);
+    // At the bottom: raw scrollTop 0, distance from the top = the whole way.
+    assert.equal(first.metrics.reversed, true);
+    assert.equal(first.metrics.scrollTopRaw, 0);
+    assert.equal(first.metrics.scrollTop, first.metrics.scrollHeight - first.metrics.clientHeight);
+
+    // Walk to the start, reading as we go; then down to the end again.
+    const walked = await page.evaluate(async () => {
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const sc = document.getElementById('timeline');
+      let acc = KIVO_PAGE_READER.readMessages(document);
+      let topMetrics = null;
+      for (let i = 0; i < 40 && window.__thread.lo > 0; i++) {
+        sc.scrollTop = -(sc.scrollHeight - sc.clientHeight);
+        await sleep(180);
+        acc = KIVO_CAPTURE_UTILS.mergeMessageLists(acc, KIVO_PAGE_READER.readMessages(document));
+      }
+      sc.scrollTop = -(sc.scrollHeight - sc.clientHeight);
+      await sleep(200);
+      topMetrics = KIVO_PAGE_READER.scrollMetrics(document);
+      const loadsAtStart = window.__thread.loads;
+      for (let i = 0; i < 40 && window.__thread.hi < window.__thread.total; i++) {
+        sc.scrollTop = 0;
+        await sleep(180);
+        acc = KIVO_CAPTURE_UTILS.mergeMessageLists(acc, KIVO_PAGE_READER.readMessages(document));
+      }
+      return { ids: acc.map((m) => m.msg_id), texts: acc.map((m) => m.text), topMetrics, loadsAtStart, lo: window.__thread.lo };
+    });
+    const want = [];
+    for (let i = 0; i < 24; i++) {
+      const n = String(i).padStart(3, '0');
+      want.push(`6b22aa00-0000-4000-8000-000000000${n}`, `6b22aa00-0000-4000-8000-000000001${n}`);
+    }
+    assert.deepEqual(walked.ids, want, 'every turn once, in order');
+    assert.equal(walked.texts[0], 'Question 1: how is the starter on day 1?');
+    assert.equal(walked.texts[47], 'Answer 24: feed it twice on day 24.');
+    assert.equal(walked.topMetrics.scrollTop, 0, 'at the top the distance from the top is 0');
+    assert.ok(walked.topMetrics.scrollTopRaw < 0, 'the raw value is negative upward');
+    await page.close();
   });
 
   await t.test('project name and temporary chat', async () => {

@@ -1,4 +1,6 @@
 // Refresh and readiness rules, both flavours.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_util.h"
@@ -149,6 +151,22 @@ TEST_F(ReadinessTest, StatusMarksReadinessAndIsLoggedOnlyWhenItChanges) {
   refresh_bridge_state_impl(other, ctx);
   EXPECT_TRUE(other.bridge_ready_for_prompt);  // any page URL counts
   EXPECT_EQ(synced.back(), "https://chatgpt.com/auth/login");
+}
+
+TEST_F(ReadinessTest, AnUnrecognisedLayoutIsLoggedWithTheSelectorsThatFailed) {
+  BridgeSaveSession session;
+  const Json details{{"observerVersion", "1.1.0"},
+                     {"messageNodeCount", 0},
+                     {"failedSelectors", Json::array({"pairTurn: [data-turn-key]", "message: [data-message-author-role]"})}};
+  post("status", status("layout_unrecognised", "https://chatgpt.com/c/abc", details));
+  refresh_bridge_state_impl(session, ctx);
+  ASSERT_EQ(logs.size(), 1u);
+  const LogContext& c = logs[0].second;
+  EXPECT_EQ(c.front(), (std::pair<std::string, std::string>{"page_state", "layout_unrecognised"}));
+  const auto failed = std::find_if(c.begin(), c.end(), [](const auto& kv) { return kv.first == "failedSelectors"; });
+  ASSERT_NE(failed, c.end());
+  EXPECT_NE(failed->second.find("pairTurn: [data-turn-key]"), std::string::npos) << failed->second;
+  EXPECT_NE(failed->second.find("message: [data-message-author-role]"), std::string::npos) << failed->second;
 }
 
 TEST_F(ReadinessTest, TabClosedIsResetOnlyByTheRunWideRefresh) {

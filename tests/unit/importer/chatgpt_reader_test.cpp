@@ -416,5 +416,52 @@ TEST(ImporterChatGptGeneratedFiles, MarksEveryReferenceAndWritesEachFileOnce) {
   EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
+// The reduced export of 2026: shards with one missing, nodes {id, message,
+// parent} only, the hidden nodes removed (so the first prompt names a parent that is not there), a
+// user turn that only uploads a file, citations of that file, a shared-conversation pointer.
+TEST(ImporterChatGptReduced2026, ListsCountsAndReferencesLikeAnyExport) {
+  Json mapping = Json::object();
+  const auto node = [&](const std::string& id, const std::string& parent, const std::string& role, Json parts,
+                        Json metadata = Json::object(), const std::string& type = "text") {
+    mapping[id] = {{"id", id},
+                   {"parent", parent},
+                   {"message", {{"author", {{"name", nullptr}, {"role", role}}},
+                                {"content", {{"content_type", type}, {"parts", std::move(parts)}}},
+                                {"create_time", 1760000000},
+                                {"id", id},
+                                {"metadata", std::move(metadata)}}}};
+  };
+  node("u1", "removed-system", "user", Json::array({""}),
+       {{"attachments", Json::array({{{"id", "file-Pdf1"}, {"name", "report.pdf"}, {"size", 1200}}})}});
+  node("a1", "u1", "assistant", Json::array({"I see that you've uploaded a PDF.\ue200filecite\ue202turn0file0\ue202L3-L8\ue201"}),
+       {{"content_references",
+         Json::array({{{"type", "file"}, {"id", "file-Pdf1"}, {"name", "report.pdf"}, {"source", "my_files"},
+                       {"input_pointer", {{"file_index", 0}, {"line_range_start", 3}, {"line_range_end", 8}}}}})}});
+  node("u2", "a1", "user", Json::array({image_part("sediment://file_00000000ab?shared_conversation_id=6a0b0c0d-1111-8222-9333-444455556666"), "what is this?"}),
+       Json::object(), "multimodal_text");
+  Json conv = {{"conversation_id", "red-1"}, {"id", "red-1"}, {"title", "Reduced"}, {"current_node", "u2"},
+               {"create_time", 1760000000}, {"update_time", 1760000100}, {"mapping", mapping}};
+  TempDir dir;
+  kivo::test::write_zip(dir / "reduced.zip",
+                        kivo::test::members_of({{"conversations-001.json", Json::array({conv}).dump(2)},
+                                                {"conversations-003.json", "[]"},
+                                                {"file-Pdf1.dat", "%PDF-1.7"},
+                                                {"file_00000000ab.dat", "\x89PNG\r\n\x1a\n"}}));
+  ExportZip zip(dir / "reduced.zip");
+  const auto rows = list_conversations(zip);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message_count, 3) << "the file-only prompt counts";
+  EXPECT_EQ(rows[0].image_count, 1);
+  EXPECT_EQ(rows[0].source_member, "conversations-001.json");
+  const std::string json = conv.dump();
+  // The pointer's query string is no part of the id; the cited file is referenced but is no file
+  // the assistant produced, so it gets no "[ファイル: …]" line of its own.
+  EXPECT_THAT(referenced_file_ids(json), UnorderedElementsAre("file_Pdf1", "file_00000000ab"));
+  EXPECT_TRUE(collect_file_refs(json).empty());
+  EXPECT_EQ(normalize_asset_id("sediment://file_00000000ab?shared_conversation_id=x/y"), "file_00000000ab");
+  const AssetIndex assets = build_asset_index(zip);
+  EXPECT_NE(resolve_asset(assets, "sediment://file_00000000ab?shared_conversation_id=z").entry, nullptr);
+}
+
 }  // namespace
 }  // namespace kivo::importer::chatgpt

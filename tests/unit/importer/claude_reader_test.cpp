@@ -103,6 +103,32 @@ TEST_F(ImporterClaudeArchive, BodiesDecideWhatCounts) {
   EXPECT_EQ(rows[0].message_count, 3);  // the named attachment, the tool use, the upper-case sender
 }
 
+TEST_F(ImporterClaudeArchive, ThinkingBlocksCountOnlyWhenTheyShowSomething) {
+  // 2026 assistant messages open with a thinking block; hidden thinking keeps its summaries.
+  const auto with = [](Json m, Json content) {
+    m["content"] = std::move(content);
+    return m;
+  };
+  Json hidden = with(message("m1", kRoot, "assistant", "", t(1)),
+                     Json::array({{{"type", "thinking"}, {"thinking", ""}, {"thinking_hidden", true}},
+                                  {{"type", "token_budget"}}}));
+  Json summarised = with(message("m2", "m1", "assistant", "", t(2)),
+                         Json::array({{{"type", "thinking"}, {"thinking", "secret"}, {"thinking_hidden", true},
+                                       {"summaries", Json::array({{{"summary", "Weighing two options"}}})}}}));
+  Json shown = with(message("m3", "m2", "assistant", "", t(3)),
+                    Json::array({{{"type", "thinking"}, {"thinking", "Let me check"}, {"thinking_hidden", false}}}));
+  Json answer = with(message("m4", "m3", "assistant", "", t(4)),
+                     Json::array({{{"type", "thinking"}, {"thinking", ""}, {"thinking_hidden", true}, {"summaries", Json::array()}},
+                                  {{"type", "text"}, {"text", "The answer"}}}));
+  Json empty_summaries = with(message("m5", "m4", "assistant", "", t(5)),
+                              Json::array({{{"type", "thinking"}, {"thinking_hidden", true}, {"summaries", Json::array({{{"summary", " "}}, "  "})}}}));
+  ExportZip zip = make(Json::array({conversation("c", "Thinking", Json::array({hidden, summarised, shown, answer, empty_summaries}),
+                                                 t(1), t(5))}));
+  rows = list_conversations(zip);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message_count, 3);  // the summary, the visible thinking, the answer
+}
+
 TEST_F(ImporterClaudeArchive, OrderSkipsAndSingleObjectMembers) {
   const Json no_updated = conversation("no-upd", "No update", Json::array({message("x", kRoot, "human", "hi", t(1))}),
                                        "2025-07-07T07:10:27Z", "");

@@ -254,6 +254,40 @@ TEST_F(ImporterGeminiArchive, AttachedFilesAreWrittenOnceUnderTheirShownName) {
   EXPECT_EQ(none.folder, "");
 }
 
+// A card with a product header: the Gemini page's own, or another product's.
+std::string card(const std::string& product, const std::string& body, const std::string& conv_id) {
+  return "<div class=\"outer-cell mdl-cell mdl-cell--12-col mdl-shadow--2dp\"><div class=\"mdl-grid\">"
+         "<div class=\"header-cell mdl-cell mdl-cell--12-col\"><p class=\"mdl-typography--title\">" + product +
+         "<br></p></div><div class=\"content-cell mdl-cell mdl-cell--6-col mdl-typography--body-1\">" + body +
+         "</div><div class=\"content-cell mdl-cell mdl-cell--12-col mdl-typography--caption\"><b>サービス:</b><br>&emsp;" +
+         product + (conv_id.empty() ? "" : "<br><a href=\"https://gemini.google.com/app/" + conv_id + "\">詳細</a>") +
+         "</div></div></div>\n";
+}
+
+TEST_F(ImporterGeminiArchive, CardsAndPagesOfOtherProductsAreNotGeminiConversations) {
+  const std::string html = page({
+      card("Gemini アプリ", "送信したメッセージ: 紅葉の名所は？<br>2026/11/02 10:00:00 JST<br><p>東福寺です。</p>", "c0ffee"),
+      card("AI モード", "送信したメッセージ: 京都 紅葉 見頃<br>2026/11/02 09:00:00 JST<br><p>11月下旬です。</p>", ""),
+      card("Search", "Searched for kyoto<br>2026/11/02 08:00:00 JST<br>", ""),
+      card("Gemini Apps", "送信したメッセージ: 見頃は？<br>2026/11/01 08:00:00 JST<br><p>11月下旬から12月上旬です。</p>", "c0ffee"),
+      card("Bard", "送信したメッセージ: 古い質問<br>2024/01/01 08:00:00 JST<br><p>古い答え</p>", "ba5eba11"),
+  });
+  const auto records = iter_records(html);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].prompt, "紅葉の名所は？");
+  EXPECT_EQ(records[2].conv_id, "ba5eba11");
+  // The Search page is larger than the Gemini page, and both are activity pages.
+  const std::string search = page({card("検索", std::string(4000, 'x') + "<br>2026/11/02 08:00:00 JST<br>", "")});
+  ExportZip zip = make(html, {{"Takeout/マイ アクティビティ/検索/マイアクティビティ.html", search}});
+  ASSERT_NE(activity_member(zip), nullptr);
+  EXPECT_EQ(activity_member(zip)->name, kFolder + "マイアクティビティ.html");
+  const auto rows = list_conversations(zip);
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.conv_id);
+  EXPECT_THAT(ids, ElementsAre("c0ffee", "ba5eba11")) << "no \"unplaced\" group made of the AI Mode card";
+  EXPECT_EQ(rows[0].message_count, 4);  // the two Gemini cards' prompts and answers
+}
+
 TEST_F(ImporterGeminiArchive, LargerActivityPageWinsAndCp932NamesAreRead) {
   const std::string small = page({prompt_record("from the small page", "2025/08/09 19:05:00", "<p>a</p>", "aa")});
   const std::string large = page({prompt_record("from the large page", "2025/08/09 19:05:00",

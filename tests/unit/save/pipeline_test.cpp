@@ -179,6 +179,52 @@ TEST_F(PipelineTest, RefusalsExplainThemselvesOnce) {
   EXPECT_TRUE(saved_md().empty());
 }
 
+TEST_F(PipelineTest, AnUnrecognisedPageLayoutIsExplainedInsteadOfSavingNothing) {
+  const std::string url = "https://chatgpt.com/c/fff-666";
+  const Json details{{"observerVersion", "1.1.0"},
+                     {"failedSelectors", Json::array({"pairTurn: [data-turn-key]", "message: [data-message-author-role]"})}};
+  const auto publish_layout = [&] {
+    receiver->publish("status",
+                      {{"source", {{"url", url}}}, {"payload", {{"pageState", "layout_unrecognised"}, {"url", url}, {"details", details}}}},
+                      "127.0.0.1", "/event");
+  };
+  publish_layout();
+  // A save asks the page first (the service's API may still answer), then explains.
+  EXPECT_FALSE(save_once_impl(ctx, save_ctx, vendor, "save"));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"capture_snapshot"}));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], t("layout_unrecognised.body"));
+
+  // The widget's save button: an empty snapshot that says why.
+  const Json pushed{{"messages", Json::array()}, {"url", url}, {"title", "T"},
+                    {"debug", {{"pageState", "layout_unrecognised"}, {"failedSelectors", details["failedSelectors"]}}}};
+  EXPECT_FALSE(save_once_impl(ctx, save_ctx, vendor, "save", pushed));
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1], t("layout_unrecognised.body"));
+
+  // Scroll snapshot and realtime capture cannot follow such a page: no window opens.
+  bool dialog = false;
+  ctx.show_scroll_snap_dialog = [&](const std::function<void()>&, const std::function<std::optional<Json>()>&) {
+    dialog = true;
+    return std::make_pair(std::vector<Json>{}, false);
+  };
+  ctx.show_realtime_dialog = [&](const std::function<Json()>&) -> std::optional<bool> {
+    dialog = true;
+    return false;
+  };
+  publish_layout();
+  EXPECT_FALSE(save_once_impl(ctx, save_ctx, vendor, "scroll_snap"));
+  publish_layout();
+  EXPECT_FALSE(save_once_impl(ctx, save_ctx, vendor, "realtime"));
+  EXPECT_FALSE(dialog);
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_EQ(boxes[2], t("layout_unrecognised.body"));
+  EXPECT_EQ(boxes[3], t("layout_unrecognised.body"));
+  EXPECT_TRUE(commands().empty());
+  EXPECT_TRUE(saved_md().empty());
+  EXPECT_NE(t("layout_unrecognised.body").find("KIVO Bridge"), std::string::npos);
+}
+
 TEST(ScrollMerge, RepeatsWithinABatchSurvive) {
   auto m = [](const std::string& text) { return ChatMessage{"user", text, {}, {}, {}, {}, false}; };
   auto merged = merge_scroll_snap_batches({{m("c"), m("d")}, {m("a"), m("a"), m("b"), m("c")}});
