@@ -228,16 +228,15 @@ SavePendingResult show_save_pending_dialog(const std::function<std::vector<Json>
   auto extract = [&options](const Json& a) {
     return options.extract_snapshot ? options.extract_snapshot(a) : snapshot_of_save_open_action(a);
   };
-  // A save-open without a snapshot that says why: the page could not be collected.
+  // A save-open without a snapshot that says why: the page could not be collected. The reason
+  // sits in the event's payload, inside the envelope the receiver keeps whole.
   auto failure = [&extract](const Json& a) -> std::string {
-    if (extract(a).is_object()) return "";
-    const Json* p = &a;
-    for (const char* k : {"payload", "payload"}) {
-      if (!p->is_object() || !p->contains(k)) return "";
-      p = &(*p)[k];
-    }
-    if (!p->is_object() || !p->contains("error") || !(*p)["error"].is_string()) return "";
-    const std::string why = utf8_truncate(trim((*p)["error"].get<std::string>()), 600);
+    if (extract(a).is_object() || !a.is_object()) return "";
+    const Json* body = a.contains("payload") ? &a["payload"] : nullptr;
+    if (body && body->is_object() && body->contains("payload") && (*body)["payload"].is_object())
+      body = &(*body)["payload"];
+    if (!body || !body->is_object() || !body->contains("error") || !(*body)["error"].is_string()) return "";
+    const std::string why = utf8_truncate(trim((*body)["error"].get<std::string>()), 600);
     return why.empty() ? std::string("unknown error") : why;
   };
   try {

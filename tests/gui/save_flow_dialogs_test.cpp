@@ -166,7 +166,7 @@ TEST_F(SavePending, TimeoutAndDrainFailure) {
 
 TEST_F(SavePending, APageThatCouldNotBeCollectedEndsTheWaitAtOnce) {
   SavePendingOptions opts;
-  opts.initial_actions = {test::widget_action("widget_save_open", {{"error", "the page reader failed"}})};
+  opts.initial_actions = {test::widget_action("widget_save_open", {{"payload", {{"error", "the page reader failed"}}}})};
   auto r = show_save_pending_dialog(drain(), opts);
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.reason, "the page reader failed");
@@ -175,7 +175,7 @@ TEST_F(SavePending, APageThatCouldNotBeCollectedEndsTheWaitAtOnce) {
   QElapsedTimer clock;
   clock.start();
   OnWindow on("save_pending_dialog",
-              [&](QWidget*) { queue_.push(test::widget_action("widget_save_open", {{"error", "timeout"}})); });
+              [&](QWidget*) { queue_.push(test::widget_action("widget_save_open", {{"payload", {{"error", "timeout"}}}})); });
   r = show_save_pending_dialog(drain());
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.reason, "timeout");

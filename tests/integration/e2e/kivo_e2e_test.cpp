@@ -243,16 +243,18 @@ TEST_F(KivoE2E, APageThatCouldNotBeCollectedEndsTheWaitWithItsReason) {
   const auto sent = std::chrono::steady_clock::now();
   kivo.post({{"event", "widget_save_open"}, {"source", Json::object()}, {"payload", {{"error", "the reader timed out"}}}});
   // The message (printed on a display-less run) names the reason; nothing is saved.
-  ASSERT_TRUE(wait_for([&] { return kivo.output().find("Reason: the reader timed out") != std::string::npos; }, 20s))
-      << kivo.output();
+  auto told = [&](const std::string& reason) {
+    const std::string out = kivo.output();
+    return out.find("理由: " + reason) != std::string::npos || out.find("Reason: " + reason) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for([&] { return told("the reader timed out"); }, 20s)) << kivo.output();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "not after the five-minute wait";
   EXPECT_TRUE(saved("html").empty());
 
   // The same answer without a waiting window: the reason, no pull from the page.
   std::this_thread::sleep_for(500ms);
   kivo.post({{"event", "widget_save_open"}, {"source", Json::object()}, {"payload", {{"error", "no thread found"}}}});
-  ASSERT_TRUE(wait_for([&] { return kivo.output().find("Reason: no thread found") != std::string::npos; }, 20s))
-      << kivo.output();
+  ASSERT_TRUE(wait_for([&] { return told("no thread found"); }, 20s)) << kivo.output();
   EXPECT_FALSE(kivo.next_command().has_value());
   EXPECT_TRUE(saved("html").empty());
 }
