@@ -305,10 +305,12 @@ std::string expand_markers(std::string_view text, const std::vector<CodeBlock>& 
           const MathSpan& span = math_spans[*m->index];
           if (how.math == MathForm::Dollars) {
             out += dollar_math(span);
-          } else if (how.math == MathForm::Code && span.display) {
+          } else if (how.math == MathForm::Boxed && span.display) {
             out += fenced_code(CodeBlock{span.source, "latex"});
-          } else if (how.math == MathForm::Code && span.source.find('`') == std::string::npos) {
-            out += "`" + span.source + "`";
+          } else if (how.math == MathForm::Boxed) {
+            out += kMathOpen;
+            out += span.source;
+            out += kMathClose;
           } else {
             out += span.source;
           }

@@ -39,9 +39,12 @@ std::optional<Marker> find_marker(std::string_view text, std::size_t from, unsig
 
 enum class CodeForm { Keep, Body, Fenced };
 enum class ImageForm { Keep, Embed, Link, Mark };
-// Source: the formula as written; Dollars: "$tex$", and "$$tex$$" for display formulas; Code:
-// the formula as written in an inline code span, a display formula as a fenced LaTeX block.
-enum class MathForm { Keep, Source, Dollars, Code };
+// Source: the formula as written; Dollars: "$tex$", and "$$tex$$" for display formulas; Boxed:
+// an inline formula as written between kMathOpen and kMathClose (the PDF draws it as one code
+// run that no emphasis rule touches), a display formula as a fenced LaTeX block.
+enum class MathForm { Keep, Source, Dollars, Boxed };
+inline constexpr std::string_view kMathOpen = "\xEE\x80\xA0";   // U+E020
+inline constexpr std::string_view kMathClose = "\xEE\x80\xA1";  // U+E021
 
 struct MarkerExpansion {
   CodeForm code = CodeForm::Keep;

@@ -75,10 +75,9 @@ TEST(Markers, MathMarkersExpandByForm) {
       {"so [[KIVO_MATH_0]].", MathForm::Source, "so \\(a_1 + b^2\\)."},
       {"so [[KIVO_MATH_0]].", MathForm::Dollars, "so $a_1 + b^2$."},
       {"[[KIVO_MATH_1]]", MathForm::Dollars, "\n$$\n\\int_0^1 x\\,dx\n$$\n"},
-      {"so [[KIVO_MATH_0]].", MathForm::Code, "so `\\(a_1 + b^2\\)`."},
-      {"[[KIVO_MATH_1]]", MathForm::Code, "\n\n```latex\n\\[\\int_0^1 x\\,dx\\]\n```\n\n"},
-      // A code span cannot hold a backtick of its own body: the source stays bare.
-      {"[[KIVO_MATH_2]]", MathForm::Code, "\\(`q`\\)"},
+      {"so [[KIVO_MATH_0]].", MathForm::Boxed, "so \uE020\\(a_1 + b^2\\)\uE021."},
+      {"[[KIVO_MATH_1]]", MathForm::Boxed, "\n\n```latex\n\\[\\int_0^1 x\\,dx\\]\n```\n\n"},
+      {"[[KIVO_MATH_2]]", MathForm::Boxed, "\uE020\\(`q`\\)\uE021"},
       {"[[KIVO_MATH_0]]", MathForm::Keep, "[[KIVO_MATH_0]]"},
       {"out of range [[KIVO_MATH_7]]!", MathForm::Source, "out of range !"},
   };
