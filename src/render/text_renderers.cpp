@@ -25,9 +25,10 @@ std::string finish(const std::vector<std::string>& pieces) {
     if (i > 0) out += '\n';
     out += pieces[i];
   }
-  std::string doc = rstrip(out);
-  doc += '\n';
-  return doc;
+  // Trimmed in place: a copy of the whole document costs more than building it did.
+  rstrip_in_place(out);
+  out += '\n';
+  return out;
 }
 
 // A text file cannot follow a shopping result link, so only its text is kept.
