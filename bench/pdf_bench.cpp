@@ -194,6 +194,11 @@ int main(int argc, char** argv) {
   const r::DocumentInput input =
       r::chatgpt::document_input(title, url, ts, messages, std::nullopt, false);
   const r::PdfOptions options = r::chatgpt::pdf_options();
+  const r::DocumentInput math_input = r::chatgpt::document_input(
+      title, url, ts, kivo::test::long_conversation(400, 100, 20, /*math=*/true), std::nullopt,
+      false);
+  std::string with_math = r::render_pdf(math_input, options);
+  std::ofstream(dir / "kivo-math.pdf", std::ios::binary) << with_math;
   cairo_font_face_t* face = kivo::render::pdf::choose_fonts("").body->cairo_face();
 
   // One-time preparation (fonts, highlighter repository, style rules) is not measured.
@@ -204,6 +209,7 @@ int main(int argc, char** argv) {
   const auto t = measure(runs, {
                                    [&] { return (floor = floor_pdf(messages, face)).size(); },
                                    [&] { return (ours = r::render_pdf(input, options)).size(); },
+                                   [&] { return (with_math = r::render_pdf(math_input, options)).size(); },
                                });
   std::printf("conversation: %zu messages, %zu bytes of message text, 100 code blocks, 20 tables\n",
               messages.size(), text_bytes);
@@ -220,6 +226,10 @@ int main(int argc, char** argv) {
   };
   line("floor (cairo plain lines)", t[0], floor.size());
   line("KIVO PDF", t[1], ours.size());
+  // Every answer with an inline and a display formula added.
+  line("KIVO PDF, math", t[2], with_math.size());
+  std::printf("  PDF with math / without: wall %.2fx, cpu %.2fx\n",
+              median(t[2].wall_ms) / median(t[1].wall_ms), median(t[2].cpu_ms) / median(t[1].cpu_ms));
 
   if (with_chromium) {
     const std::string html = r::chatgpt::render_html(title, url, ts, messages, std::nullopt, false);

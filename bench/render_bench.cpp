@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   kivo::edition::register_edition();
 
   const auto messages = kivo::test::long_conversation(400, 100, 20);
+  const auto with_math = kivo::test::long_conversation(400, 100, 20, /*math=*/true);
   std::size_t text_bytes = 0;
   for (const auto& m : messages) text_bytes += m.text.size();
   const std::string title = "ベンチマーク Benchmark";
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
                         },
                         [&] { return r::render_markdown(title, url, ts, messages).size(); },
                         [&] { return r::render_text(title, url, ts, messages).size(); },
+                        [&] { return r::render_html(title, url, ts, with_math).size(); },
+                        [&] { return r::render_markdown(title, url, ts, with_math).size(); },
+                        [&] { return r::render_text(title, url, ts, with_math).size(); },
                     });
   std::printf("conversation: %zu messages, %zu bytes of message text, 100 code blocks, 20 tables\n",
               messages.size(), text_bytes);
@@ -128,12 +132,23 @@ int main(int argc, char** argv) {
   line("HTML", t[1].wall_ms, t[1].cpu_ms, "  (goal <= 4x)");
   line("Markdown", t[2].wall_ms, t[2].cpu_ms, "");
   line("text", t[3].wall_ms, t[3].cpu_ms, "");
-  std::vector<double> both_wall, both_cpu;
-  for (std::size_t i = 0; i < t[2].wall_ms.size(); ++i) {
-    both_wall.push_back(t[2].wall_ms[i] + t[3].wall_ms[i]);
-    both_cpu.push_back(t[2].cpu_ms[i] + t[3].cpu_ms[i]);
-  }
-  line("Markdown + text", both_wall, both_cpu, "  (goal <= 1x)");
+  // Markdown and text of the same round added up.
+  auto both = [&](const Timing& a, const Timing& b, const char* name) {
+    Timing sum;
+    for (std::size_t i = 0; i < a.wall_ms.size(); ++i) {
+      sum.wall_ms.push_back(a.wall_ms[i] + b.wall_ms[i]);
+      sum.cpu_ms.push_back(a.cpu_ms[i] + b.cpu_ms[i]);
+    }
+    line(name, sum.wall_ms, sum.cpu_ms, "  (goal <= 1x)");
+  };
+  both(t[2], t[3], "Markdown + text");
+  // The same conversation with an inline and a display formula in every answer: the ratios are to
+  // the floor without formulas, and the last line is HTML with math against HTML without.
+  line("HTML, math", t[4].wall_ms, t[4].cpu_ms, "  (goal <= 4x)");
+  both(t[5], t[6], "MD + text, math");
+  std::printf("  HTML with math / without: wall %.2fx, cpu %.2fx\n",
+              Timing::median(t[4].wall_ms) / Timing::median(t[1].wall_ms),
+              Timing::median(t[4].cpu_ms) / Timing::median(t[1].cpu_ms));
   std::printf("  HTML document: %zu bytes\n", html_size);
   return 0;
 }

@@ -555,6 +555,22 @@
     return null;
   }
 
+  // The model's reasoning on the branch ("thoughts" and the "Thought for 23s"
+  // recap) as Markdown, or '' for any other message. The program shows it only
+  // when the user asked for it.
+  function reasoningText(msg) {
+    if (!isObject(msg) || !isObject(msg.content)) return '';
+    var content = msg.content;
+    var ct = trimmed(content.content_type);
+    if (ct === 'reasoning_recap') return trimmed(asText(content.content));
+    if (ct !== 'thoughts' || !Array.isArray(content.thoughts)) return '';
+    return content.thoughts.filter(isObject).map(function (t) {
+      var head = trimmed(t.summary);
+      var body = trimmed(t.content);
+      return head && body ? '**' + head + '**\n\n' + body : head || body;
+    }).filter(Boolean).join('\n\n');
+  }
+
   function parseConversationObject(conv) {
     if (Array.isArray(conv)) conv = conv.filter(isObject)[0];
     if (isObject(conv) && isObject(conv.conversation) && !conv.mapping) conv = conv.conversation;
@@ -562,10 +578,21 @@
     var nodes = branchNodes(conv.mapping, conv.current_node);
     var state = { seenImageRefs: {} };
     var out = [];
+    var reasoning = [];
     nodes.forEach(function (node) {
+      var thought = '';
+      try { thought = reasoningText(node.message); } catch (e) { thought = ''; }
+      if (thought) {
+        reasoning.push(thought);
+        return;
+      }
       var rec;
       try { rec = messageRecord(node.message, state); } catch (e) { rec = null; }
-      if (rec) out.push(rec);
+      if (!rec) return;
+      // Reasoning belongs to the answer that follows it, never across a question.
+      if (rec.role === 'assistant' && reasoning.length) rec.reasoning = reasoning.join('\n\n');
+      if (rec.role === 'assistant' || rec.role === 'user') reasoning = [];
+      out.push(rec);
     });
     return out;
   }

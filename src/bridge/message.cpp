@@ -44,6 +44,7 @@ std::optional<ChatMessage> parse_message(const Json& item) {
   }
   if (std::string role = stripped(item, "display_role"); !role.empty()) m.display_role = std::move(role);
   m.attachment_only = json_truthy(member(item, "attachment_only"));
+  m.reasoning = json_to_text(member(item, "reasoning"));
   return m;
 }
 
@@ -81,6 +82,7 @@ Json message_to_json(const ChatMessage& m) {
   }
   if (m.display_role) out["display_role"] = *m.display_role;
   if (m.attachment_only) out["attachment_only"] = true;
+  if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
   return out;
 }
 

@@ -24,6 +24,13 @@ struct ImageBlock {
   bool gen = false;           // a generated image
 };
 
+// A formula of the message text, found by lift_tex_math (core/tex_math.h).
+struct MathSpan {
+  std::string tex;     // the TeX source, never altered
+  std::string source;  // as written in the message, delimiters included
+  bool display = false;
+};
+
 struct ChatMessage {
   std::string role;  // trimmed, lower-cased, never empty
   std::string text;  // not trimmed; holds the content markers
@@ -32,6 +39,7 @@ struct ChatMessage {
   std::vector<ImageBlock> image_blocks;  // empty means "absent"
   std::optional<std::string> display_role;
   bool attachment_only = false;
+  std::string reasoning;  // the model's reasoning summary (Markdown); empty when none came
 };
 
 }  // namespace kivo

@@ -88,6 +88,8 @@ constexpr TranslationEntry kSharedEntries[] = {
      "出力形式をすべて外すことは出来ません。",
      "Cannot remove all output formats."},
     {"settings.output_formats.title", "出力形式", "Output formats"},
+    {"settings.output.keep_reasoning", "AIの推論の要約も保存する（回答の前に折りたたんで表示）",
+     "Keep the AI's reasoning summary (collapsed, before the answer)"},
 
     // Speaker labels in saved documents.
     {"role.user", "ユーザー", "User"},
@@ -95,6 +97,8 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"role.system", "システム", "System"},
     {"role.tool", "ツール", "Tool"},
     {"role.participant", "他のユーザー", "Other User"},
+    // The collapsed block of the model's reasoning before an answer.
+    {"doc.reasoning", "推論", "Reasoning"},
 
     // Title confirmation dialog, and the chat-kind subfolder names.
     {"title.confirm.title", "タイトルの確認", "Confirm Title"},

@@ -336,6 +336,7 @@ int BufferManager::write_batch(BufferHandle* h, const std::vector<ChatMessage>& 
       auto record = build_record(*h, seq + 1, m.msg_id.value_or(""), m.role, m.text, code_blocks_json(m),
                                  image_blocks_json(m), batch_id, i, size);
       if (!record) continue;
+      if (!m.reasoning.empty()) (*record)["reasoning"] = m.reasoning;
       ++seq;
       lines += record->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     }
@@ -585,6 +586,7 @@ std::vector<ChatMessage> restored_messages(const std::vector<Json>& records) {
         b.data_uri = text_of(i.value("data_uri", Json("")));
         m.image_blocks.push_back(std::move(b));
       }
+    m.reasoning = text_of(rec.value("reasoning", Json("")));
     out.push_back(std::move(m));
   }
   return out;

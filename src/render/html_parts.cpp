@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/localization.h"
+#include "core/tex_math.h"
 #include "core/text_util.h"
 #include "render/highlight.h"
 #include "render/markdown_html.h"
 #include "render/markers.h"
 #include "render/render_config.h"
+#include "render/renderers.h"
 #include "render/text_support.h"
 
 namespace kivo::render {
@@ -255,6 +258,40 @@ std::string expand_captions_html(std::string html) {
         if (whole_paragraph) return "<p class=\"img-source\">" + std::string(m.payload) + "</p>";
         return "<span class=\"img-source\">" + caption + "</span>";
       });
+}
+
+std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans) {
+  if (spans.empty()) return html;
+  return replace_markers_html(
+      std::move(html), MarkerKind::Math, [&spans](const Marker& m, bool whole_paragraph) {
+        if (!m.index || *m.index >= spans.size()) return std::string();
+        const MathSpan& span = spans[*m.index];
+        const std::string box = std::string("<span class=\"math-tex") +
+                                (span.display ? " display" : "") + "\">" +
+                                escape_html(span.source) + "</span>";
+        return whole_paragraph ? "<p>" + box + "</p>" : box;
+      });
+}
+
+std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
+                       const std::vector<ImageBlock>& image_blocks) {
+  std::string lifted = text;
+  std::vector<MathSpan> spans;
+  lift_tex_math(lifted, spans);
+  if (!image_blocks.empty()) {
+    MarkerExpansion images;
+    images.image = ImageForm::Embed;
+    lifted = expand_markers(lifted, {}, image_blocks, images);
+  }
+  return expand_math_html(text_to_html(lifted, code_blocks), spans);
+}
+
+std::string reasoning_html(const std::string& reasoning, const std::string& lang) {
+  if (trim(reasoning).empty()) return {};
+  return "<details class=\"reasoning\"><summary>" +
+         escape_html(t("doc.reasoning", "Reasoning", lang)) +
+         "</summary><div class=\"reasoning-body\">" + prose_html(reasoning, {}, {}) +
+         "</div></details>";
 }
 
 std::string tag_generated_images(std::string html, const std::vector<ImageBlock>& images) {

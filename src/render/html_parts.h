@@ -19,6 +19,18 @@ std::string user_content_html(const std::string& text, const std::vector<CodeBlo
 // paragraph, any other marker a caption span.
 std::string expand_captions_html(std::string html);
 
+// A non-user message part as HTML: formulas are lifted out before the Markdown conversion (it
+// would eat their backslashes) and put back after it; image markers become embedded images.
+std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
+                       const std::vector<ImageBlock>& image_blocks);
+
+// Math markers in converted HTML: each formula's TeX as written, in a box that keeps it whole
+// and copyable (display formulas as a centred block).
+std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans);
+
+// The model's reasoning as a collapsed block; "" when `reasoning` is blank.
+std::string reasoning_html(const std::string& reasoning, const std::string& lang);
+
 // Marks the first image of each generated entry with the class "kivo-gen-image".
 std::string tag_generated_images(std::string html, const std::vector<ImageBlock>& images);
 

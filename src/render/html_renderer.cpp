@@ -41,10 +41,10 @@ std::vector<std::string> chart_sources(const ChatMessage& m) {
   return sources;
 }
 
-std::string non_user_content(const std::string& part, const ChatMessage& m) {
-  MarkerExpansion images;
-  images.image = ImageForm::Embed;
-  std::string html = text_to_html(expand_markers(part, {}, m.image_blocks, images), m.code_blocks);
+std::string non_user_content(const std::string& part, const ChatMessage& m, bool reasoning,
+                             const std::string& lang) {
+  std::string html = prose_html(part, m.code_blocks, m.image_blocks);
+  if (reasoning) html = reasoning_html(m.reasoning, lang) + html;
   html = expand_captions_html(std::move(html));
   html = tag_generated_images(std::move(html), m.image_blocks);
   return wrap_shopping_thumbnails(std::move(html));
@@ -151,6 +151,7 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
   SettingsLookup settings;
   const bool modern = settings.text("HTML_STYLE", "modern") == "modern";
   const std::string font_family = settings.text("HTML_FONT_FAMILY", "");
+  const bool keep_reasoning = settings.flag("KEEP_REASONING", false);
   const auto headers = header_lines(in, settings, lang);
 
   std::optional<std::string> light_logo;
@@ -192,7 +193,7 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
                         ? options.render_user_content_fn(part, m.code_blocks, m.image_blocks)
                         : user_content_html(part, m.code_blocks, m.image_blocks);
         } else {
-          content = non_user_content(part, m);
+          content = non_user_content(part, m, keep_reasoning, lang);
         }
         content = expand_products_html(std::move(content));
         content = expand_charts_html(std::move(content));

@@ -17,6 +17,16 @@ std::mutex g_logo_mutex;
 std::optional<std::filesystem::path> g_asset_dir;
 std::map<std::string, std::optional<std::string>> g_logo_cache;
 
+// Formulas stay their TeX source in a tinted box; the reasoning block is quieter than the answer.
+constexpr const char* kMathReasoningRules =
+    ".math-tex{font-family:\"DejaVu Sans Mono\",Menlo,Consolas,monospace;font-size:.92em;"
+    "background:rgba(26,115,232,.08);border:1px solid rgba(26,115,232,.25);border-radius:4px;"
+    "padding:0 .3em;white-space:pre-wrap;word-break:break-word}\n"
+    ".math-tex.display{display:block;text-align:center;margin:.6rem 0;padding:.4rem .6rem}\n"
+    "details.reasoning{margin:0 0 1rem;padding:.4rem .8rem;border-left:3px solid #9aa0a6;"
+    "color:#5f6368;font-size:.92em}\n"
+    "details.reasoning>summary{cursor:pointer;font-weight:600}\n";
+
 std::string value_or(const std::optional<std::string>& v, const char* fallback) {
   return v ? *v : std::string(fallback);
 }
@@ -222,6 +232,7 @@ std::string modern_style_sheet(const ModernStyleInputs& in) {
       "img{width:100%;height:100%;object-fit:contain;display:block;"
       "margin:0;border-radius:0}\n";
   css += ".prose .img-source{font-size:.8em;color:#5f6368;margin:-.4rem 0 1rem;line-height:1.5}\n";
+  css += kMathReasoningRules;
   css +=
       ".prose h1,.prose h2,.prose h3,.prose h4{margin:2rem 0 .9rem;color:#202124;font-weight:700;"
       "letter-spacing:.005em}\n";
@@ -323,6 +334,7 @@ std::string simple_style_sheet(const std::string& font_family_setting) {
   css += "img{max-width:100%;height:auto}\n";
   css += "img.kivo-gen-image{width:100%}\n";
   css += "img[src*=\"productlogos/youtube\"]{width:22px;max-width:22px}\n";
+  css += kMathReasoningRules;
   return css;
 }
 

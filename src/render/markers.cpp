@@ -1,5 +1,7 @@
 #include "render/markers.h"
 
+#include <algorithm>
+
 #include "core/text_util.h"
 #include "render/render_config.h"
 #include "render/text_support.h"
@@ -17,7 +19,7 @@ struct MarkerPrefix {
 constexpr MarkerPrefix kPrefixes[] = {
     {"CODE_BLOCK_", MarkerKind::Code, true}, {"IMAGE_", MarkerKind::Image, true},
     {"IMGCAP:", MarkerKind::Caption, false}, {"PRODUCTS:", MarkerKind::Products, false},
-    {"CHART:", MarkerKind::Chart, false},
+    {"CHART:", MarkerKind::Chart, false},    {"MATH_", MarkerKind::Math, true},
 };
 
 constexpr std::string_view kMarkerStart = "[[KIVO_";
@@ -116,14 +118,33 @@ std::string expand_image(const ImageBlock& b, ImageForm form) {
 }
 
 std::string fenced_code(const CodeBlock& c) {
+  std::size_t longest = 0;
+  for (std::size_t at = c.body.find('`'); at != std::string::npos; at = c.body.find('`', at)) {
+    const std::size_t end = c.body.find_first_not_of('`', at);
+    const std::size_t run = (end == std::string::npos ? c.body.size() : end) - at;
+    longest = std::max(longest, run);
+    at += run;
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  // A backtick in the info string would end a backtick fence's opening line.
+  std::string lang = c.lang;
+  std::erase(lang, '`');
   std::string out;
-  out.reserve(c.body.size() + c.lang.size() + 12);
-  out += "\n\n```";
-  out += c.lang;
+  out.reserve(c.body.size() + lang.size() + 2 * fence.size() + 6);
+  out += "\n\n";
+  out += fence;
+  out += lang;
   out += '\n';
   out += c.body;
-  out += "\n```\n\n";
+  out += '\n';
+  out += fence;
+  out += "\n\n";
   return out;
+}
+
+std::string dollar_math(const MathSpan& span) {
+  if (!span.display) return "$" + span.tex + "$";
+  return "\n$$\n" + span.tex + "\n$$\n";
 }
 
 namespace {
@@ -239,7 +260,7 @@ std::string chart_table_text(const Json& chart) {
 
 std::string expand_markers(std::string_view text, const std::vector<CodeBlock>& code_blocks,
                            const std::vector<ImageBlock>& image_blocks,
-                           const MarkerExpansion& how) {
+                           const MarkerExpansion& how, const std::vector<MathSpan>& math_spans) {
   unsigned kinds = 0;
   if (how.code != CodeForm::Keep && !code_blocks.empty())
     kinds |= static_cast<unsigned>(MarkerKind::Code);
@@ -248,6 +269,8 @@ std::string expand_markers(std::string_view text, const std::vector<CodeBlock>& 
   if (how.caption_text) kinds |= static_cast<unsigned>(MarkerKind::Caption);
   if (how.chart_table) kinds |= static_cast<unsigned>(MarkerKind::Chart);
   if (how.products_text) kinds |= static_cast<unsigned>(MarkerKind::Products);
+  if (how.math != MathForm::Keep && !math_spans.empty())
+    kinds |= static_cast<unsigned>(MarkerKind::Math);
   if (kinds == 0 || text.find(kMarkerStart) == std::string_view::npos) return std::string(text);
 
   std::string out;
@@ -276,6 +299,22 @@ std::string expand_markers(std::string_view text, const std::vector<CodeBlock>& 
         break;
       case MarkerKind::Products:
         out += products_text(decode_products(m->payload));
+        break;
+      case MarkerKind::Math:
+        if (m->index && *m->index < math_spans.size()) {
+          const MathSpan& span = math_spans[*m->index];
+          if (how.math == MathForm::Dollars) {
+            out += dollar_math(span);
+          } else if (how.math == MathForm::Boxed && span.display) {
+            out += fenced_code(CodeBlock{span.source, "latex"});
+          } else if (how.math == MathForm::Boxed) {
+            out += kMathOpen;
+            out += span.source;
+            out += kMathClose;
+          } else {
+            out += span.source;
+          }
+        }
         break;
     }
     pos = m->end;

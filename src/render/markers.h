@@ -2,6 +2,7 @@
 // written by the browser extension and the export readers:
 //   [[KIVO_CODE_BLOCK_<n>]]  [[KIVO_IMAGE_<n>]]  [[KIVO_IMGCAP:<caption>]]
 //   [[KIVO_PRODUCTS:<base64 JSON list>]]  [[KIVO_CHART:<base64 JSON object>]]
+// and, only inside the renderers, [[KIVO_MATH_<n>]] for the formulas lift_tex_math took out.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,8 @@
 
 namespace kivo::render {
 
-enum class MarkerKind { Code = 1, Image = 2, Caption = 4, Products = 8, Chart = 16 };
-inline constexpr unsigned kAllMarkers = 31;
+enum class MarkerKind { Code = 1, Image = 2, Caption = 4, Products = 8, Chart = 16, Math = 32 };
+inline constexpr unsigned kAllMarkers = 63;
 constexpr unsigned operator|(MarkerKind a, MarkerKind b) {
   return static_cast<unsigned>(a) | static_cast<unsigned>(b);
 }
@@ -29,7 +30,7 @@ struct Marker {
   std::size_t begin = 0;     // offset of "[["
   std::size_t end = 0;       // one past "]]"
   std::string_view payload;  // digits, caption text or Base64
-  // Code and image markers: the index; nullopt when the digits do not fit.
+  // Code, image and math markers: the index; nullopt when the digits do not fit.
   std::optional<std::size_t> index;
 };
 
@@ -38,6 +39,12 @@ std::optional<Marker> find_marker(std::string_view text, std::size_t from, unsig
 
 enum class CodeForm { Keep, Body, Fenced };
 enum class ImageForm { Keep, Embed, Link, Mark };
+// Source: the formula as written; Dollars: "$tex$", and "$$tex$$" for display formulas; Boxed:
+// an inline formula as written between kMathOpen and kMathClose (the PDF draws it as one code
+// run that no emphasis rule touches), a display formula as a fenced LaTeX block.
+enum class MathForm { Keep, Source, Dollars, Boxed };
+inline constexpr std::string_view kMathOpen = "\xEE\x80\xA0";   // U+E020
+inline constexpr std::string_view kMathClose = "\xEE\x80\xA1";  // U+E021
 
 struct MarkerExpansion {
   CodeForm code = CodeForm::Keep;
@@ -45,21 +52,26 @@ struct MarkerExpansion {
   bool caption_text = false;   // "*caption*"
   bool chart_table = false;    // chart as a pipe table
   bool products_text = false;  // one line per product
+  MathForm math = MathForm::Keep;
 };
 
 // Expands the chosen marker kinds in one pass; expanded text is not scanned again. Code markers
 // stay as typed when the message has no code entries, image markers when it has no image
-// entries; an index out of range expands to nothing.
+// entries, math markers when no spans are given; an index out of range expands to nothing.
 std::string expand_markers(std::string_view text, const std::vector<CodeBlock>& code_blocks,
-                           const std::vector<ImageBlock>& image_blocks, const MarkerExpansion& how);
+                           const std::vector<ImageBlock>& image_blocks, const MarkerExpansion& how,
+                           const std::vector<MathSpan>& math_spans = {});
 
 // Image entry helpers.
 std::string image_source(const ImageBlock& b);  // data_uri, else trimmed src
 std::string image_alt_text(const ImageBlock& b);
 std::string image_mark(const ImageBlock& b);  // "[画像: title]" or "[画像]"
 std::string expand_image(const ImageBlock& b, ImageForm form);
-// "\n\n```lang\nbody\n```\n\n"
+// "\n\n```lang\nbody\n```\n\n"; the fence is one backtick longer than the longest run of
+// backticks in the body, so a body holding a fence cannot close the block early.
 std::string fenced_code(const CodeBlock& c);
+// The Markdown form of a formula: "$tex$", or "$$" lines around a display formula.
+std::string dollar_math(const MathSpan& span);
 
 // Marker payloads. Any decoding failure gives an empty list / object.
 Json decode_products(std::string_view payload);

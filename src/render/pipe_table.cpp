@@ -69,8 +69,11 @@ std::size_t display_width(std::string_view utf8) {
 }
 
 bool is_pipe_row(std::string_view line) {
-  const std::string t = trim(line);
-  return !t.empty() && t.front() == '|' && t.back() == '|';
+  // Called for every line of a text holding a "|" (formulas such as |x| too): no copies.
+  constexpr std::string_view kWs = " \t\r\n\f\v";
+  const std::size_t b = line.find_first_not_of(kWs);
+  if (b == std::string_view::npos) return false;
+  return line[b] == '|' && line[line.find_last_not_of(kWs)] == '|';
 }
 
 bool is_pipe_separator(std::string_view line) {

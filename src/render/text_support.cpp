@@ -306,4 +306,10 @@ std::string rstrip(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+void rstrip_in_place(std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_space_ascii(text[end - 1])) --end;
+  text.resize(end);
+}
+
 }  // namespace kivo::render

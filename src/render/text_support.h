@@ -45,5 +45,7 @@ std::string normalize_newlines(std::string_view text);
 
 // Trailing white space removed (used before a document's final LF).
 std::string rstrip(std::string_view text);
+// The same without a copy, for whole documents.
+void rstrip_in_place(std::string& text);
 
 }  // namespace kivo::render

@@ -99,6 +99,35 @@ test('scaffolding, hidden and tool chatter are skipped', () => {
   assert.deepEqual(recs.map((r) => [r.role, r.text]), [['user', 'visible question'], ['assistant', 'visible answer']]);
 });
 
+test('reasoning goes with the answer that follows it', () => {
+  const rows = [
+    ['root', null, null],
+    ['u', 'root', msg('u', 'user', text('question'))],
+    ['th', 'u', msg('th', 'assistant', { content_type: 'thoughts', thoughts: [
+      { summary: 'Reading the log', content: 'The offset is \\(\\Delta = 1\\,\\text{h}\\).' },
+      { summary: '', content: 'Then UTC.' }, 'junk', { summary: 'Title only' }] })],
+    ['rr', 'th', msg('rr', 'assistant', { content_type: 'reasoning_recap', content: 'Thought for 3s' })],
+    ['call', 'rr', msg('call', 'assistant', { content_type: 'code', language: 'unknown', text: '{}' }, { recipient: 'web.run' })],
+    ['a', 'call', msg('a', 'assistant', text('answer'))],
+    ['a2', 'a', msg('a2', 'assistant', text('more'))],
+    ['u2', 'a2', msg('u2', 'user', text('next'))],
+    ['th2', 'u2', msg('th2', 'assistant', { content_type: 'thoughts', thoughts: [{ summary: 'dangling' }] })],
+    ['u3', 'th2', msg('u3', 'user', text('again'))],
+    ['a3', 'u3', msg('a3', 'assistant', text('plain'))],
+  ];
+  const recs = parse(conv(rows, 'a3'));
+  assert.deepEqual(recs.map((r) => [r.role, r.text, r.reasoning]), [
+    ['user', 'question', undefined],
+    ['assistant', 'answer',
+      '**Reading the log**\n\nThe offset is \\(\\Delta = 1\\,\\text{h}\\).\n\nThen UTC.\n\nTitle only\n\nThought for 3s'],
+    ['assistant', 'more', undefined],
+    ['user', 'next', undefined],
+    ['user', 'again', undefined],
+    ['assistant', 'plain', undefined],
+  ]);
+  assert.deepEqual(recordProblems(recs), []);
+});
+
 test('image parts become image blocks with normalised references', async (t) => {
   await t.test('asset ids of both pointer schemes and of files', () => {
     const cases = [

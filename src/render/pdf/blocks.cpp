@@ -1,5 +1,6 @@
 #include "render/pdf/blocks.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text_util.h"
@@ -112,11 +113,15 @@ std::vector<Block> split_blocks(const std::string& source, const ChatMessage& me
     have_pending = false;
   };
   bool in_code = false;
+  std::size_t fence_len = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const std::string trimmed = trim(line);
-    if (trimmed.starts_with("```")) {
+    const std::size_t ticks = std::min(trimmed.find_first_not_of('`'), trimmed.size());
+    // A block opened by a longer fence closes only on a bare fence at least as long.
+    if (ticks >= 3 && (!in_code || (ticks >= fence_len && ticks == trimmed.size()))) {
       in_code = !in_code;
+      fence_len = ticks;
     } else if (!in_code) {
       if (auto table = parse_pipe_table(lines, i)) {
         flush();

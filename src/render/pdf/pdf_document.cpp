@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/localization.h"
+#include "core/tex_math.h"
 #include "core/text_util.h"
 #include "render/doc_common.h"
 #include "render/highlight.h"
@@ -108,6 +109,7 @@ class Document {
         canvas_(settings_.page_width, settings_.page_height),
         images_(options.fetch) {
     lang_ = get_lang();
+    keep_reasoning_ = SettingsLookup().flag("KEEP_REASONING", false);
     mm_ = kMm;
     left_ = settings_.margin_mm * mm_;
     right_ = settings_.page_width - settings_.margin_mm * mm_;
@@ -383,12 +385,19 @@ class Document {
     how.code = CodeForm::Fenced;
     how.image = ImageForm::Embed;
     how.caption_text = true;
+    // Formulas escape the emphasis and link rules: inline ones as one code run, display ones as
+    // LaTeX code boxes.
+    how.math = MathForm::Boxed;
+    std::string lifted = m.text;
+    std::vector<MathSpan> spans;
+    lift_tex_math(lifted, spans);
     const std::string text =
-        normalize_newlines(expand_markers(m.text, m.code_blocks, m.image_blocks, how));
+        normalize_newlines(expand_markers(lifted, m.code_blocks, m.image_blocks, how, spans));
     const std::string label = m.role == "assistant" ? assistant_label_
                               : m.role == "tool"    ? t("role.tool", "Tool", lang_)
                                                     : std::string("Message");
     draw_assistant_head(label);
+    if (keep_reasoning_ && !trim(m.reasoning).empty()) draw_reasoning(m.reasoning);
     for (const Block& b : split_blocks(text, m)) draw_block(b, m);
     y_ -= gap_;
   }
@@ -524,6 +533,11 @@ class Document {
 
   // ---- assistant text -------------------------------------------------------------------------
 
+  // A line of only backticks, at least as many as opened the block.
+  static bool closes_fence(const std::string& trimmed, std::size_t open_len) {
+    return trimmed.size() >= open_len && trimmed.find_first_not_of('`') == std::string::npos;
+  }
+
   static bool is_rule(const std::string& t) {
     if (t.size() < 3) return false;
     const char c = t[0];
@@ -533,6 +547,7 @@ class Document {
 
   void draw_assistant_text(const std::string& text) {
     bool in_code = false;
+    std::size_t fence_len = 0;
     std::string lang;
     std::vector<std::string> code;
     std::vector<std::string> quote;
@@ -545,7 +560,7 @@ class Document {
     for (const std::string& raw : split(text, '\n')) {
       const std::string line = raw;
       const std::string trimmed = trim(line);
-      if (trimmed.starts_with("```")) {
+      if (trimmed.starts_with("```") && (!in_code || closes_fence(trimmed, fence_len))) {
         flush_quote();
         if (in_code) {
           draw_code_block(code, lang);
@@ -553,7 +568,9 @@ class Document {
           in_code = false;
         } else {
           in_code = true;
-          lang = trim(std::string_view(trimmed).substr(3));
+          fence_len = trimmed.find_first_not_of('`');
+          if (fence_len == std::string::npos) fence_len = trimmed.size();
+          lang = trim(std::string_view(trimmed).substr(fence_len));
         }
         continue;
       }
@@ -641,7 +658,18 @@ class Document {
     y_ -= gap_ * 0.5;
   }
 
-  void draw_quotation(const std::vector<std::string>& lines) {
+  // The model's reasoning before the answer: a small label and a quieter quotation.
+  void draw_reasoning(const std::string& reasoning) {
+    ensure(lh_ * 2);
+    draw_line(layout_plain(t("doc.reasoning", "Reasoning", lang_), body_, glyphs_, FontRole::Bold),
+              left_, y_, body_, kMuted);
+    y_ -= lh_;
+    std::vector<std::string> lines;
+    for (const auto& line : split(normalize_newlines(reasoning), '\n')) lines.push_back(trim(line));
+    draw_quotation(lines, kMuted);
+  }
+
+  void draw_quotation(const std::vector<std::string>& lines, Colour colour = kLabel) {
     const double indent = 5 * mm_;
     const double bar_x = left_ + 1.5 * mm_;
     std::optional<double> bar_top;
@@ -657,7 +685,7 @@ class Document {
           new_page();
         }
         if (!bar_top) bar_top = y_ + lh_ * 0.55;
-        draw_line(line, left_ + indent, y_, body_, kLabel);
+        draw_line(line, left_ + indent, y_, body_, colour);
         y_ -= lh_;
       }
     }
@@ -1336,6 +1364,7 @@ class Document {
   Canvas canvas_;
   ImageStore images_;
   std::string lang_;
+  bool keep_reasoning_ = false;
   double mm_ = kMm;
   double left_ = 0, right_ = 0, top_ = 0, bottom_ = 0, full_ = 0;
   double body_ = 10, header_ = 11, title_ = 14;

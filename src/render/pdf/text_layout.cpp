@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text_util.h"
+#include "render/markers.h"
 
 namespace kivo::render::pdf {
 
@@ -311,16 +312,35 @@ std::string substitute_glyphs(std::string_view text) {
   return replace_all(s, "\u25FD", "\u25FB");
 }
 
-std::vector<InlineRun> inline_tokens(std::string_view line) {
-  const std::string text = drop_single_emphasis(substitute_glyphs(line));
-  std::vector<InlineRun> runs;
-  split_bold(text, [&](std::string_view piece, bool bold) {
+namespace {
+
+void marked_runs(std::string_view piece, std::vector<InlineRun>& runs) {
+  const std::string text = drop_single_emphasis(substitute_glyphs(piece));
+  split_bold(text, [&](std::string_view part, bool bold) {
     if (bold) {
-      push_run(runs, std::string(piece), RunKind::Bold);
+      push_run(runs, std::string(part), RunKind::Bold);
     } else {
-      tokenize_code(piece, runs);
+      tokenize_code(part, runs);
     }
   });
+}
+
+}  // namespace
+
+std::vector<InlineRun> inline_tokens(std::string_view line) {
+  std::vector<InlineRun> runs;
+  // A formula is one code run, cut out before any emphasis rule could take its "*".
+  std::size_t from = 0;
+  for (std::size_t open = line.find(kMathOpen); open != std::string_view::npos;
+       open = line.find(kMathOpen, from)) {
+    const std::size_t body = open + kMathOpen.size();
+    const std::size_t close = line.find(kMathClose, body);
+    if (close == std::string_view::npos) break;
+    marked_runs(line.substr(from, open - from), runs);
+    push_run(runs, std::string(line.substr(body, close - body)), RunKind::Code);
+    from = close + kMathClose.size();
+  }
+  marked_runs(line.substr(from), runs);
   if (runs.empty()) runs.push_back({});
   return runs;
 }
@@ -333,7 +353,8 @@ std::vector<InlineRun> plain_runs(std::string_view line) {
 }
 
 std::string strip_inline_marks(std::string_view text) {
-  std::string s = unwrap(text, "**", "**", '*');
+  std::string s = unwrap(text, kMathOpen, kMathClose, '\0');
+  s = unwrap(s, "**", "**", '*');
   s = unwrap(s, "*", "*", '*');
   s = unwrap(s, "`", "`", '`');
   s = unwrap_links(s, /*images=*/true);

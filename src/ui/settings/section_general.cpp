@@ -26,26 +26,6 @@ Json stored(const SettingsContext& ctx, const std::string& key) {
   return ctx.persisted.contains(key) ? ctx.persisted[key] : Json();
 }
 
-// A check box for a boolean setting, staged as a boolean on every change.
-QCheckBox* add_bool_row(SettingsContext& ctx, const std::string& name, const std::string& key,
-                        const std::string& label_key, bool initial, bool update_env = true, int indent = 0) {
-  SettingsContext* c = &ctx;
-  auto* box = create_checkbutton(ctx.frm, t(label_key));
-  box->setChecked(initial);
-  QObject::connect(box, &QCheckBox::toggled, box, [c, key, update_env](bool on) {
-    run_guarded([&] { stage_setting(*c, key, on, update_env); });
-  });
-  publish(ctx, name, box);
-  ctx.bool_vars.push_back({key, label_key, box});
-  auto* holder = new QWidget(ctx.frm);
-  auto* l = new QHBoxLayout(holder);
-  l->setContentsMargins(indent, 2, 0, 2);
-  l->addWidget(box);
-  l->addStretch(1);
-  ctx.grid->addWidget(holder, ctx.row++, 0, 1, 2);
-  return box;
-}
-
 std::string pick_directory(SettingsContext& ctx, const std::string& start) {
   const std::string title = t("settings.select_save_dir");
   std::optional<std::string> chosen;
@@ -63,6 +43,25 @@ std::string lang_hint(const std::string& lang) {
 }
 
 }  // namespace
+
+QCheckBox* add_bool_row(SettingsContext& ctx, const std::string& name, const std::string& key,
+                        const std::string& label_key, bool initial, bool update_env, int indent) {
+  SettingsContext* c = &ctx;
+  auto* box = create_checkbutton(ctx.frm, t(label_key));
+  box->setChecked(initial);
+  QObject::connect(box, &QCheckBox::toggled, box, [c, key, update_env](bool on) {
+    run_guarded([&] { stage_setting(*c, key, on, update_env); });
+  });
+  publish(ctx, name, box);
+  ctx.bool_vars.push_back({key, label_key, box});
+  auto* holder = new QWidget(ctx.frm);
+  auto* l = new QHBoxLayout(holder);
+  l->setContentsMargins(indent, 2, 0, 2);
+  l->addWidget(box);
+  l->addStretch(1);
+  ctx.grid->addWidget(holder, ctx.row++, 0, 1, 2);
+  return box;
+}
 
 // ---- Language --------------------------------------------------------------------------------
 

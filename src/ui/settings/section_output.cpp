@@ -427,6 +427,9 @@ int build_output_formats_section(SettingsContext& ctx, const Json& persisted, bo
     ++ctx.row;
   }
   if (st->install_link) ++ctx.row;
+  const Json keep_reasoning = persisted.contains("KEEP_REASONING") ? persisted["KEEP_REASONING"] : Json(false);
+  add_bool_row(ctx, "cb_keep_reasoning", "KEEP_REASONING", "settings.output.keep_reasoning",
+               truthy_switch(keep_reasoning));
   ctx.fmt_html_var = st->boxes["html"];
   ctx.fmt_txt_var = st->boxes["txt"];
   ctx.fmt_md_var = st->boxes["md"];

@@ -64,6 +64,10 @@ QPushButton* make_sized_button(QWidget* parent, const std::string& name, const s
                                const std::string& bootstyle = "secondary");
 // An option menu drawn flat, with a plain chevron instead of the style's framed button.
 QComboBox* make_combo(QWidget* parent);
+// A check box for a boolean setting across both columns, staged as a boolean on every change and
+// relabelled with the window.
+QCheckBox* add_bool_row(SettingsContext& ctx, const std::string& name, const std::string& key,
+                        const std::string& label_key, bool initial, bool update_env = true, int indent = 0);
 // A grey hint label, wrapped.
 QLabel* make_hint(QWidget* parent, const std::string& name, const std::string& text, int colour = kHintColour);
 

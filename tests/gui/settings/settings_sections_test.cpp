@@ -389,6 +389,24 @@ TEST_F(SettingsSectionsTest, FormatsAreStagedInTheFixedOrder) {
   EXPECT_EQ(file()["OUTPUT_FORMAT"], Json::array({"md", "pdf"}));
 }
 
+TEST_F(SettingsSectionsTest, KeepReasoningSwitchIsOffUntilTurnedOnAndIsStored) {
+  EXPECT_TRUE(run_dialog([](QWidget* w) {
+    auto* box = find<QCheckBox>(w, "cb_keep_reasoning");
+    EXPECT_FALSE(box->isChecked());
+    click(w, "cb_keep_reasoning");
+    // The renderers read the environment first, so the change applies to the next save at once.
+    EXPECT_EQ(env_get("KEEP_REASONING"), "1");
+    click(w, "btn_apply");
+  }));
+  EXPECT_EQ(file()["KEEP_REASONING"], true);
+  EXPECT_TRUE(run_dialog([](QWidget* w) {
+    EXPECT_TRUE(find<QCheckBox>(w, "cb_keep_reasoning")->isChecked());
+    click(w, "cb_keep_reasoning");
+    click(w, "btn_apply");
+  }));
+  EXPECT_EQ(file()["KEEP_REASONING"], false);
+}
+
 TEST_F(SettingsSectionsTest, OutputDetailsEditFoldersHtmlAndPdfSettings) {
   set_settings({{"PDF_MARGIN_MM", 20.0}, {"USE_TXT_SUBFOLDER", "true"}});
   next_directory = "/out/html";
@@ -573,6 +591,7 @@ TEST_F(SettingsSectionsTest, SwitchingTheLanguageRelabelsEverySectionAndOpenWind
         {"hdr_save", "Save Location"},
         {"hdr_formats", "Output formats"},
         {"cb_fmt_txt", "Plain text (txt)"},
+        {"cb_keep_reasoning", "Keep the AI's reasoning summary (collapsed, before the answer)"},
         {"cb_use_kivo_log_subfolder", "Create a ChatGPT_KIVO_Log folder and save inside it"},
         {"cb_title_confirm", "Show title confirmation dialog before saving"},
         {"cb_use_temporary_chat_subfolder", "Save temporary chats in a subfolder"},

@@ -228,5 +228,50 @@ TEST(Documents, ModernDocumentRendersInChromiumInLightAndDarkScheme) {
   }
 }
 
+// Formulas in every text format keep their TeX exactly; with reasoning asked for, the HTML shows
+// it as a closed block above the answer. The screenshot is for a person to look at.
+TEST(Documents, FormulasAndReasoningInEveryTextFormat) {
+  test::IsolatedProfile profile;
+  set_document_settings(profile);
+  profile.env().set("KEEP_REASONING", "1");
+  const std::vector<std::string> sources = {
+      "\\( E[|x-y|] \\)", "\\[\nE[|x-y|] = \\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy = \\frac{1}{3}\n\\]",
+      "$$\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}$$", "\\(a_1 * b_2 < c\\)"};
+  ChatMessage answer = test::make_message(
+      "assistant", "## 期待値 Expectation\n\nThe expectation " + sources[0] + " of two points:\n" +
+                       sources[1] + "\n\nAnd " + sources[2] + " for sums; note " + sources[3] +
+                       ".\n\nA coffee costs $5, a cake $6.\n\n[[KIVO_CODE_BLOCK_0]]",
+      {{"import numpy as np\nx, y = np.random.rand(2, 100000)\nprint(abs(x - y).mean())  # ~1/3",
+        "python"}});
+  answer.reasoning = "**Setting up the integral**\n\nSplit the square at the diagonal \\(x = y\\).";
+  const Rendered out =
+      render_all({test::make_message("user", "二点間の距離の期待値は？"), answer});
+  write_artifact("math.html", out.html);
+  write_artifact("math.md", out.markdown);
+  write_artifact("math.txt", out.text);
+
+  const std::string shown = visible_text(out.html);
+  for (const auto& src : sources) {
+    EXPECT_NE(shown.find(src), std::string::npos) << "HTML lost " << src;
+    EXPECT_NE(out.text.find(src), std::string::npos) << "text lost " << src;
+  }
+  EXPECT_NE(out.markdown.find("The expectation $E[|x-y|]$ of two points:\n\n$$\nE[|x-y|] = "
+                              "\\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy = \\frac{1}{3}\n$$\n"),
+            std::string::npos)
+      << out.markdown;
+  EXPECT_NE(out.markdown.find("note $a_1 * b_2 < c$."), std::string::npos) << out.markdown;
+  for (const std::string* doc : {&out.html, &out.markdown, &out.text})
+    EXPECT_NE(doc->find("A coffee costs $5, a cake $6."), std::string::npos);
+  EXPECT_LT(shown.find("推論"), shown.find("期待値 Expectation"));
+
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  const fs::path png = kArtifacts / "math.png";
+  const Screenshot s = take_screenshot(kArtifacts / "math.html", png, false, 1600);
+  ASSERT_TRUE(s.ok) << s.log;
+  QImage img(QString::fromStdString(png.string()));
+  ASSERT_FALSE(img.isNull());
+  save_pages(img, png, 0xf7f7f8);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -270,6 +270,38 @@ TEST_F(PdfDocuments, TextIsExtractedInReadingOrder) {
   }
 }
 
+// Formulas keep their whole TeX (the emphasis rule would eat "*" and "_"), a code body holding a
+// fence stays one block, and the reasoning comes before the answer only when asked for.
+TEST_F(PdfDocuments, FormulasFencesAndReasoning) {
+  ChatMessage answer = test::make_message(
+      "assistant",
+      "The mean \\( E[|x-y|] = a_1 * b_2 * c \\) is small.\n\\[\nE[|x-y|] = \\int_0^1 \\int_0^1 "
+      "|x-y| \\, dx \\, dy = \\frac{1}{3}\n\\]\nIt costs $5 and $6.\n[[KIVO_CODE_BLOCK_0]]\nAfter "
+      "the code.",
+      {{"Write:\n```js\nlet a = 1;\n```\nDone.", "markdown"}});
+  answer.reasoning = "Checking the *integral* first.\nThen the bound.";
+  const std::vector<ChatMessage> messages = {test::make_message("user", "平均距離は？"), answer};
+
+  profile_.env().set("KEEP_REASONING", std::nullopt);
+  PdfFacts f = inspect(write_pdf("math.pdf", messages, "数式 Math"));
+  std::string all = squeeze(f.text);
+  for (const char* s : {"\\(E[|x-y|]=a_1*b_2*c\\)issmall.",
+                        "\\[E[|x-y|]=\\int_0^1\\int_0^1|x-y|\\,dx\\,dy=\\frac{1}{3}\\]",
+                        "Itcosts$5and$6.", "Write:```jsleta=1;```Done.", "Afterthecode."}) {
+    EXPECT_NE(all.find(s), std::string::npos) << s << "\n" << f.text;
+  }
+  EXPECT_EQ(all.find("Checkingthe"), std::string::npos);
+  render_pages_to_png(write_pdf("math.pdf", messages, "数式 Math"), "math");
+
+  profile_.env().set("KEEP_REASONING", "1");
+  f = inspect(write_pdf("math-reasoning.pdf", messages, "数式 Math"));
+  all = squeeze(f.text);
+  const std::size_t label = all.find("推論Checkingtheintegralfirst.Thenthebound.");
+  ASSERT_NE(label, std::string::npos) << f.text;
+  EXPECT_LT(label, all.find("\\(E[|x-y|]"));
+  render_pages_to_png(kArtifacts / "math-reasoning.pdf", "math-reasoning");
+}
+
 TEST_F(PdfDocuments, PageSizeAndOrientationFollowTheSettings) {
   struct Case {
     const char* size;

@@ -91,9 +91,10 @@ TEST_F(BufferTest, WholeBatchIsAppendedInOneGo) {
   auto m = manager();
   auto h = m.open("abc", "", "");
   std::vector<ChatMessage> msgs(3);
-  msgs[0] = {"user", "q", "id-1", {}, {}, {}, false};
-  msgs[1] = {"assistant", "  ", std::nullopt, {}, {}, {}, false};  // blank: skipped
-  msgs[2] = {"assistant", "a", std::nullopt, {{"x = 1", " py "}}, {}, {}, false};
+  msgs[0] = {"user", "q", "id-1", {}, {}, {}, false, {}};
+  msgs[1] = {"assistant", "  ", std::nullopt, {}, {}, {}, false, {}};  // blank: skipped
+  msgs[2] = {"assistant", "a", std::nullopt, {{"x = 1", " py "}}, {}, {}, false, {}};
+  msgs[2].reasoning = "thought first";
   EXPECT_EQ(m.write_batch(h.get(), msgs, "1:t:3"), 2);
   EXPECT_EQ(m.write_batch(h.get(), msgs, "  "), 0);
   auto recs = lines(h->path);
@@ -104,6 +105,11 @@ TEST_F(BufferTest, WholeBatchIsAppendedInOneGo) {
   EXPECT_EQ(recs[1]["batch_size"], 3);
   EXPECT_EQ(recs[1]["code_blocks"][0]["lang"], "py");
   EXPECT_EQ(h->seq, 2);
+  // The reasoning survives a crash with the answer it belongs to.
+  const auto restored = restored_messages(recs);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0].reasoning, "");
+  EXPECT_EQ(restored[1].reasoning, "thought first");
 }
 
 TEST_F(BufferTest, CloseOnlyDropsEmptyJournalsAndKeepsOthers) {

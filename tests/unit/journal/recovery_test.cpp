@@ -118,7 +118,7 @@ TEST_F(RecoveryTest, SaveFunctionWritesEachFormatWithItsOwnNames) {
   renderers.render_markdown = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("# md"); };
   renderers.is_temporary_chat_url = [](const std::string& url) { return url.find("temporary") != std::string::npos; };
   auto save = make_recovery_save_fn(profile.root() / "default", renderers, nullptr);
-  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false}};
+  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false, {}}};
   ASSERT_TRUE(save("abc", "Plan: a/b", "https://chatgpt.com/?temporary-chat=true", msgs));
   ASSERT_TRUE(save("abc", "Plan: a/b", "", msgs));
   EXPECT_FALSE(save("abc", "x", "", {}));

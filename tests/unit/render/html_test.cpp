@@ -457,6 +457,45 @@ TEST_F(HtmlDocument, AssistantContentPipeline) {
                        "alt=\"Two\" /></span></div>"));
 }
 
+// The converter used to eat the backslashes: "\\( E[|x-y|] \\)" came out as "( E[|x-y|] )".
+TEST_F(HtmlDocument, FormulasKeepTheirTexWholeAndReasoningIsCollapsed) {
+  ChatMessage answer = make_message(
+      "assistant",
+      "The expectation \\( E[|x-y|] \\) is *small*, costs $5:\n\n\\[\nE[|x-y|] = \\int_0^1 "
+      "\\int_0^1 |x-y| \\, dx \\, dy\n\\]\n\n- item $$a_1 * b_2 <c>$$ and `\\(code\\)`\n\n"
+      "[[KIVO_CODE_BLOCK_0]]",
+      {{"s = r'\\(x\\)'", "python"}});
+  answer.reasoning = "I weighed \\(a < b\\) first.";
+  for (const char* style : {"modern", "simple"}) {
+    profile_.env().set("HTML_STYLE", style);
+    profile_.env().set("KEEP_REASONING", std::nullopt);
+    std::string html = render_html(input({make_message("user", "why \\(x\\)?"), answer}));
+    EXPECT_TRUE(contains(html, "The expectation <span class=\"math-tex\">\\( E[|x-y|] \\)</span> is "
+                               "<em>small</em>, costs $5:"))
+        << style << html;
+    EXPECT_TRUE(contains(html, "<p><span class=\"math-tex display\">\\[\nE[|x-y|] = \\int_0^1 "
+                               "\\int_0^1 |x-y| \\, dx \\, dy\n\\]</span></p>"))
+        << style;
+    EXPECT_TRUE(contains(html, "<li>item <span class=\"math-tex display\">$$a_1 * b_2 &lt;c&gt;$$</span>"))
+        << style;
+    // Code is code: neither inline code nor a code block holds a formula box.
+    EXPECT_TRUE(contains(html, "<code>\\(code\\)</code>")) << style;
+    EXPECT_EQ(count_of(html, "class=\"math-tex"), 3u) << style;
+    // The user's own text is shown as typed.
+    EXPECT_TRUE(contains(html, "why \\(x\\)?")) << style;
+    EXPECT_TRUE(contains(html, ".math-tex{")) << style;
+    EXPECT_FALSE(contains(html, "<details")) << style;
+
+    profile_.env().set("KEEP_REASONING", "1");
+    html = render_html(input({answer}));
+    const std::size_t details = html.find(
+        "<details class=\"reasoning\"><summary>Reasoning</summary><div class=\"reasoning-body\">"
+        "<p>I weighed <span class=\"math-tex\">\\(a &lt; b\\)</span> first.</p>\n</div></details>");
+    ASSERT_NE(details, std::string::npos) << style << html;
+    EXPECT_LT(details, html.find("The expectation")) << style;
+  }
+}
+
 TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
   test::TempDir brand;
   set_brand_asset_dir(brand.path());

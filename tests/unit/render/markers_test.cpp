@@ -49,6 +49,49 @@ TEST(Markers, CodeMarkersExpandByFormAndIndex) {
   }
 }
 
+TEST(Markers, FenceOutgrowsEveryBacktickRunOfTheBody) {
+  struct Case {
+    CodeBlock code;
+    const char* expected;
+  } cases[] = {
+      {{"x = `a`", "python"}, "\n\n```python\nx = `a`\n```\n\n"},
+      {{"```js\nlet a;\n```", "markdown"}, "\n\n````markdown\n```js\nlet a;\n```\n````\n\n"},
+      {{"a ````` b ``", ""}, "\n\n``````\na ````` b ``\n``````\n\n"},
+      // A backtick cannot stand in a backtick fence's info string.
+      {{"x", "c`pp"}, "\n\n```cpp\nx\n```\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fenced_code(c.code), c.expected) << c.code.body;
+}
+
+TEST(Markers, MathMarkersExpandByForm) {
+  const std::vector<MathSpan> spans = {{"a_1 + b^2", "\\(a_1 + b^2\\)", false},
+                                       {"\\int_0^1 x\\,dx", "\\[\\int_0^1 x\\,dx\\]", true},
+                                       {"`q`", "\\(`q`\\)", false}};
+  struct Case {
+    const char* text;
+    MathForm form;
+    const char* expected;
+  } cases[] = {
+      {"so [[KIVO_MATH_0]].", MathForm::Source, "so \\(a_1 + b^2\\)."},
+      {"so [[KIVO_MATH_0]].", MathForm::Dollars, "so $a_1 + b^2$."},
+      {"[[KIVO_MATH_1]]", MathForm::Dollars, "\n$$\n\\int_0^1 x\\,dx\n$$\n"},
+      {"so [[KIVO_MATH_0]].", MathForm::Boxed, "so \uE020\\(a_1 + b^2\\)\uE021."},
+      {"[[KIVO_MATH_1]]", MathForm::Boxed, "\n\n```latex\n\\[\\int_0^1 x\\,dx\\]\n```\n\n"},
+      {"[[KIVO_MATH_2]]", MathForm::Boxed, "\uE020\\(`q`\\)\uE021"},
+      {"[[KIVO_MATH_0]]", MathForm::Keep, "[[KIVO_MATH_0]]"},
+      {"out of range [[KIVO_MATH_7]]!", MathForm::Source, "out of range !"},
+  };
+  for (const auto& c : cases) {
+    MarkerExpansion how;
+    how.math = c.form;
+    EXPECT_EQ(expand_markers(c.text, {}, {}, how, spans), c.expected) << c.text;
+  }
+  // With no spans the markers stay as typed.
+  MarkerExpansion how;
+  how.math = MathForm::Dollars;
+  EXPECT_EQ(expand_markers("[[KIVO_MATH_0]]", {}, {}, how), "[[KIVO_MATH_0]]");
+}
+
 TEST(Markers, ImageMarkersExpandPerMode) {
   const ImageBlock web = img("A cat", "cat.png", "", " https://x.test/cat.png ");
   const ImageBlock data_only = img("", "スクリーンショット", "data:image/png;base64,AAAA", "");

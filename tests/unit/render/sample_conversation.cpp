@@ -306,7 +306,7 @@ std::vector<std::string> prose_phrases(const std::string& text) {
   return phrases;
 }
 
-std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int tables) {
+std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int tables, bool math) {
   const auto& samples = twenty_code_blocks();
   std::vector<ChatMessage> out;
   const int assistants = messages / 2;
@@ -339,6 +339,11 @@ std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int ta
         "- Finally, compare the results 📊\n\n"
         "> The session token should stay stable after a restart. "
         "セッションは再起動後も維持されます。\n";
+    if (math) {
+      text +=
+          "\nThe expected distance \\( E[|x-y|] \\) of two uniform points is\n\\[\nE[|x-y|] = "
+          "\\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy = \\frac{1}{3}\n\\]\n";
+    }
     std::vector<CodeBlock> blocks;
     // Spread code blocks and tables evenly over the assistant messages.
     const int remaining = assistants - a;

@@ -22,7 +22,9 @@ std::vector<ChatMessage> rich_conversation();
 std::vector<std::string> prose_phrases(const std::string& text);
 
 // A long conversation for the benchmark: `messages` messages alternating user and assistant,
-// Japanese and English, with `code_blocks` code blocks and `tables` pipe tables spread evenly.
-std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int tables);
+// Japanese and English, with `code_blocks` code blocks and `tables` pipe tables spread evenly;
+// with `math`, every answer also holds an inline and a display formula in the service's TeX.
+std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int tables,
+                                           bool math = false);
 
 }  // namespace kivo::test

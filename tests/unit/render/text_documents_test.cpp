@@ -1,7 +1,10 @@
 // Markdown and plain-text documents, the header lines and role labels every format shares, and
 // the edition's wrappers.
 
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "core/localization.h"
 #include "render/edition_renderers.h"
@@ -60,7 +63,7 @@ TEST_F(TextDocuments, LayoutOfBothFormats) {
        {make_message("user", "hi"), make_message("assistant", "")},
        "# Title\n\n\n---\n\n### 1. User\n\nhi\n\n---\n\n### 2. Assistant\n",
        "Title\n\n----- 1. User -----\nhi\n\n----- 2. Assistant -----\n"},
-      {"code bodies bare, images linked or marked, CRLF normalised",
+      {"code fenced in Markdown and bare in text, images linked or marked, CRLF normalised",
        false,
        true,
        false,
@@ -69,8 +72,8 @@ TEST_F(TextDocuments, LayoutOfBothFormats) {
            {{"ls\n-la", "sh"}},
            {ImageBlock{"web", "https://x.test/a.png", "", "Web", "", "", false, false},
             ImageBlock{"", "", "data:image/png;base64,AA==", "Shot", "", "", false, false}})},
-       "# Title\n\n> URL: https://chatgpt.com/c/1\n\n---\n\n### 1. Assistant\n\nRun:\nls\n-la\n"
-       "[web](https://x.test/a.png) [画像: Shot]\n",
+       "# Title\n\n> URL: https://chatgpt.com/c/1\n\n---\n\n### 1. Assistant\n\nRun:\n\n\n```sh\nls\n"
+       "-la\n```\n\n\n[web](https://x.test/a.png) [画像: Shot]\n",
        "Title\nURL: https://chatgpt.com/c/1\n\n----- 1. Assistant -----\nRun:\nls\n-la\n[画像: "
        "Web] [画像: Shot]\n"},
   };
@@ -173,6 +176,85 @@ TEST_F(TextDocuments, TextFormReducesShoppingLinksAndAlignsChartsAndTables) {
       render_markdown(in),
       "# Title\n\n\n---\n\n### 1. Assistant\n\n" + shop +
           "\n\n| 項目 | 気温 |\n|---|---|\n| 東京 | 18 |\n| Osaka | 20 |\n\n| Kettle | / ¥1\n");
+}
+
+// The Markdown file read by a real Markdown renderer (cmark-gfm, as GitHub uses): every code block
+// is a code element with its language and its exact body, formulas are "$" math with their TeX
+// unchanged; the text file keeps the TeX as written.
+TEST_F(TextDocuments, MarkdownCodeAndMathReadBackThroughCmarkGfm) {
+  const std::vector<CodeBlock> codes = {
+      {"# a comment, not a heading\ndef f(x):\n    return x  # indented", "python"},
+      {"const s = `tpl ${x}`;\n```\nnot a fence end", "javascript"},
+      {"#include <cstdio>\nint main() { return 0; }", "cpp"},
+      {"echo \"$HOME\" && ls -la\n  indented", "bash"},
+      {"SELECT * FROM t WHERE a < 2;", "sql"},
+  };
+  const std::string text =
+      "Code:\n[[KIVO_CODE_BLOCK_0]]\n- item\n[[KIVO_CODE_BLOCK_1]]\n[[KIVO_CODE_BLOCK_2]]\n"
+      "[[KIVO_CODE_BLOCK_3]]\n[[KIVO_CODE_BLOCK_4]]\nThe mean \\(E[|x-y|]\\) costs $5:\n"
+      "\\[\nE[|x-y|] = \\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy\n\\]\nend";
+  ChatMessage user = make_message("user", "why \\(x\\)?");
+  const DocumentInput in = input({user, make_message("assistant", text, codes)});
+  const std::string md = render_markdown(in);
+
+  char* raw = cmark_markdown_to_html(md.data(), md.size(), CMARK_OPT_DEFAULT);
+  const std::string html = raw;
+  free(raw);
+  auto escaped = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '&') out += "&amp;";
+      else if (c == '"') out += "&quot;";
+      else out += c;
+    }
+    return out;
+  };
+  for (const auto& c : codes) {
+    const std::string element =
+        "<pre><code class=\"language-" + c.lang + "\">" + escaped(c.body) + "\n</code></pre>";
+    EXPECT_NE(html.find(element), std::string::npos) << c.lang << "\n" << html;
+  }
+  EXPECT_EQ(html.find("<h1>a comment"), std::string::npos);
+  EXPECT_NE(md.find("The mean $E[|x-y|]$ costs $5:\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n$$\nE[|x-y|] = \\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy\n$$\n"),
+            std::string::npos)
+      << md;
+  // What the user typed stays as typed.
+  EXPECT_NE(md.find("why \\(x\\)?"), std::string::npos);
+
+  const std::string txt = render_text(in);
+  EXPECT_NE(txt.find("The mean \\(E[|x-y|]\\) costs $5:\n\\[\nE[|x-y|] = \\int_0^1"),
+            std::string::npos)
+      << txt;
+  EXPECT_NE(txt.find(codes[1].body), std::string::npos);
+}
+
+TEST_F(TextDocuments, ReasoningIsAQuotedBlockBeforeTheAnswerOnlyWhenAskedFor) {
+  ChatMessage answer = make_message("assistant", "The answer.");
+  answer.reasoning = "First I checked.\n\nThen I **added**.";
+  const DocumentInput in = input({make_message("user", "q"), answer});
+  for (const char* lang : {"en", "ja"}) {
+    profile_.env().set("LANGUAGE", lang);
+    const bool en = std::string(lang) == "en";
+    const std::string label = en ? "Reasoning" : "推論";
+    const std::string assistant = en ? "Assistant" : "アシスタント";
+    profile_.env().set("KEEP_REASONING", std::nullopt);
+    EXPECT_EQ(render_markdown(in).find("First I checked"), std::string::npos);
+    EXPECT_EQ(render_text(in).find("First I checked"), std::string::npos);
+    profile_.env().set("KEEP_REASONING", "1");
+    EXPECT_NE(render_markdown(in).find("\n\n### 2. " + assistant + "\n\n> **" + label +
+                                       "**\n>\n> First I checked.\n>\n> Then I **added**.\n\n"
+                                       "The answer.\n"),
+              std::string::npos)
+        << render_markdown(in);
+    EXPECT_NE(render_text(in).find("----- 2. " + assistant + " -----\n> " + label +
+                                   "\n>\n> First I checked.\n>\n> Then I **added**.\n\n"
+                                   "The answer.\n"),
+              std::string::npos)
+        << render_text(in);
+  }
 }
 
 TEST_F(TextDocuments, FixtureSnapshotRendersEveryMessage) {

@@ -78,6 +78,12 @@ TEST(InlineTokens, SplitALineIntoStyledRuns) {
         {K::Normal, " `", ""},
         {K::Bold, "still bold", ""},
         {K::Normal, "`", ""}}},
+      // A formula is one code run whatever it holds; the text around it keeps its rules.
+      {"*so* \uE020\\(x^* = a*b **c**\\)\uE021 and **\uE020\\(y\\)\uE021",
+       {{K::Normal, "so ", ""},
+        {K::Code, "\\(x^* = a*b **c**\\)", ""},
+        {K::Normal, " and **", ""},
+        {K::Code, "\\(y\\)", ""}}},
       {"⬛⬜◾◽", {{K::Normal, "◼◻◼◻", ""}}},
       {"", {{K::Normal, "", ""}}},
   };
@@ -94,6 +100,7 @@ TEST(InlineTokens, UserTextOnlyLinksBareAddresses) {
 }
 
 TEST(InlineMarks, AreRemovedForHeadingsAndCells) {
+  EXPECT_EQ(strip_inline_marks("## \uE020\\(a*b\\)\uE021"), "## \\(a*b\\)");
   EXPECT_EQ(strip_inline_marks("**Bold** *it* `code` [text](https://x.test) ![alt](a.png)"),
             "Bold it code text alt");
   EXPECT_EQ(strip_inline_marks("a * b * c"), "a  b  c");

@@ -1,0 +1,18 @@
+// TeX formulas in message text: the delimiters the service's Markdown uses, lifted out of the
+// text into the message's math spans so no later Markdown step can eat their backslashes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/message.h"
+
+namespace kivo {
+
+// Replaces every "\( … \)" (inline), "\[ … \]" and "$$ … $$" (display) outside code with a
+// [[KIVO_MATH_<n>]] marker and appends the span, numbered after the spans already there. Single
+// dollars are left alone (they are prices far more often than formulas), as are empty formulas,
+// formulas crossing a blank line, escaped delimiters, inline code, fenced code and markers.
+void lift_tex_math(std::string& text, std::vector<MathSpan>& spans);
+
+}  // namespace kivo
