@@ -134,7 +134,7 @@ std::string meta_block(const std::vector<HeaderLine>& lines) {
   std::vector<std::string> parts;
   for (const auto& line : lines) {
     std::string value;
-    if (line.is_link) {
+    if (line.is_link && is_safe_link_target(line.value)) {
       value = "<a href=\"" + escape_attr(line.value) + "\">" + escape_html(line.value) + "</a>";
     } else {
       value = escape_html(line.value);

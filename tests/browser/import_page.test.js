@@ -52,6 +52,7 @@ async function startServer(dir, settings) {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     XDG_STATE_HOME: path.join(dir, 'state'),
     TMPDIR: path.join(dir, 'tmp'),
+    XDG_RUNTIME_DIR: path.join(dir, 'tmp'),
     KIVO_TEST_SAVE_ROOT: path.join(dir, 'save'),
   });
   const child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
