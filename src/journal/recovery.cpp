@@ -218,10 +218,8 @@ RecoverySaveFn make_recovery_save_fn(const fs::path& default_save_directory, Rec
     bool any = false;
     bool all = true;
     for (const auto& fmt : formats) {
-      if (fmt == "pdf" && !renderers.render_pdf) {
-        all = false;
-        continue;
-      }
+      // Without PDF support that format cannot be written now or later; the others decide.
+      if (fmt == "pdf" && !renderers.render_pdf) continue;
       std::string upper = fmt;
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       fs::path dir = base;

@@ -8,6 +8,7 @@
 #include "render/doc_common.h"
 #include "render/html_parts.h"
 #include "render/html_styles.h"
+#include "render/markdown_html.h"
 #include "render/markers.h"
 #include "render/renderers.h"
 #include "render/text_support.h"

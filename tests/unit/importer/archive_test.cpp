@@ -164,6 +164,13 @@ TEST(ImporterFileNames, CleaningAndTheAttachmentsFolder) {
   EXPECT_EQ(clean_file_name(" ._report.pdf_. "), "report.pdf");
   EXPECT_EQ(clean_file_name("a\tb\x7f" "c"), "a_b_c");
   EXPECT_EQ(clean_file_name("..."), "");
+  // Disguises and over-long names from an archive never reach the file system as they are.
+  EXPECT_EQ(clean_file_name("invoice\u202Efdp.exe"), "invoicefdp.exe");
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "資料";
+  const std::string cut = clean_file_name(long_name + ".xlsx");
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_TRUE(cut.ends_with("資料.xlsx")) << cut;
   kivo::test::IsolatedProfile profile;
   EXPECT_EQ(files_folder_name(), "添付ファイル");
 }
