@@ -5,8 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <regex>
 
@@ -49,7 +54,6 @@ class Tmpfs {
     const std::string block(1024, 'f');
     while (::write(fd, block.data(), block.size()) > 0) {
     }
-    ::write(fd, block.data(), 1);
     while (::write(fd, "f", 1) > 0) {
     }
     ::close(fd);
