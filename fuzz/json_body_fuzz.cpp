@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/bridge_state.h"
+#include "bridge/bridge_util.h"
 #include "bridge/json_body.h"
 #include "bridge/message.h"
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kivo::bridge::count_snapshot_images(snap->messages);
       (void)kivo::bridge::messages_to_json(snap->messages).dump();
     }
-    const auto& messages = (*value)["messages"];
+    const auto& messages = kivo::bridge::member(*value, "messages");
     if (messages.is_array()) (void)kivo::bridge::parse_messages(messages);
   }
   return 0;

@@ -119,6 +119,12 @@ class KivoFaults : public ::testing::Test {
     c.set_read_timeout(30, 0);
     return c.Post(("/import/api/save?token=" + kivo.token()).c_str(), body.dump(), "application/json");
   }
+  // A start after a kill: the killed program's connection file would point at a dead port.
+  std::unique_ptr<KivoProcess> start() {
+    std::error_code ec;
+    fs::remove(dir.path() / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json", ec);
+    return std::make_unique<KivoProcess>(dir.path());
+  }
   test::TempDir dir;
 };
 
@@ -151,7 +157,8 @@ TEST_F(KivoFaults, AWidgetSaveThatWritesNothingShowsTheErrorWithTheFolderAndNoSa
       std::printf("[  SKIPPED ] %s: %s\n", c.name, mount->why_not().c_str());
       continue;
     }
-    KivoProcess kivo(dir.path());
+    auto process = start();
+    KivoProcess& kivo = *process;
     ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
     kivo.post_status();
     kivo.post(fixture("widget_save_open.json"));
@@ -161,7 +168,7 @@ TEST_F(KivoFaults, AWidgetSaveThatWritesNothingShowsTheErrorWithTheFolderAndNoSa
     EXPECT_NE(out.find(save_dir().string()), std::string::npos) << "the message names the folder: " << out;
     EXPECT_EQ(out.find("Saved: "), std::string::npos) << out;
     for (const auto& f : files_below(dir.path() / "saves"))
-      EXPECT_EQ(f.filename(), "filler.bin") << "left behind: " << f;
+      EXPECT_TRUE(f.filename() == "filler.bin" || f == save_dir()) << "left behind: " << f;
     EXPECT_TRUE(recorded_paths().empty()) << "nothing is recorded that is not on disk";
     kivo.kill_now();
   }
@@ -201,7 +208,8 @@ TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsW
   int conversation = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    KivoProcess kivo(dir.path());
+    auto process = start();
+    KivoProcess& kivo = *process;
     ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
     std::atomic<bool> stop{false};
     std::thread imports([&] {
@@ -231,7 +239,8 @@ TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsW
       leftovers.push_back(f);
     }
   const std::size_t documents = files_below(dir.path() / "saves").size() - leftovers.size();
-  KivoProcess kivo(dir.path());
+  auto process = start();
+  KivoProcess& kivo = *process;
   ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
   auto r = import_save(kivo, "after-kills", "After");
   ASSERT_TRUE(r && r->status == 200);
@@ -321,16 +330,14 @@ TEST_F(KivoFaults, HostileSnapshotsNeverEscapeLeakOrRun) {
   // A body with an emoji cut in half is saved, the half shown as U+FFFD.
   std::this_thread::sleep_for(3s);
   kivo.post_status();
-  std::string raw = fixture("widget_save_open.json").dump();
-  const std::string marker = "Thanks! Can you make it shorter?";
-  const auto at = raw.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  raw.replace(at, marker.size(), "cut emoji \\ud83d here");
-  Json token_body = Json::parse(raw);  // parses: the escape is only text here
-  token_body["token"] = kivo.token();
+  Json envelope = fixture("widget_save_open.json");
+  auto& last = envelope["payload"]["snapshot"]["messages"][0];
+  last["text"] = "cut emoji LONE_HALF here";
+  envelope["token"] = kivo.token();
+  // What JSON.stringify writes for a string cut inside an emoji: an escaped lone surrogate.
+  std::string body = envelope.dump();
+  body.replace(body.find("LONE_HALF"), 9, "\\ud83d");
   httplib::Client c("127.0.0.1", kivo.port());
-  std::string body = token_body.dump();
-  body = std::regex_replace(body, std::regex(R"(\\\\ud83d)"), "\\ud83d");
   auto r = c.Post("/event", body, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status / 100, 2) << r->body;

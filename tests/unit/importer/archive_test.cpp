@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text_util.h"
 #include "importer/export_zip.h"
 #include "importer/file_types.h"
 #include "support/test_env.h"
@@ -170,7 +171,8 @@ TEST(ImporterFileNames, CleaningAndTheAttachmentsFolder) {
   for (int i = 0; i < 100; ++i) long_name += "資料";
   const std::string cut = clean_file_name(long_name + ".xlsx");
   EXPECT_LE(cut.size(), 255u);
-  EXPECT_TRUE(cut.ends_with("資料.xlsx")) << cut;
+  EXPECT_TRUE(cut.starts_with("資料資料") && cut.ends_with(".xlsx")) << "the extension stays: " << cut;
+  EXPECT_EQ(utf8_decode(cut).find(U'\uFFFD'), std::u32string::npos) << "cut inside a character: " << cut;
   kivo::test::IsolatedProfile profile;
   EXPECT_EQ(files_folder_name(), "添付ファイル");
 }
