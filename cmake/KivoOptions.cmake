@@ -18,3 +18,12 @@ if(KIVO_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(kivo_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+if(KIVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KIVO_FUZZ needs clang (libFuzzer): use the fuzz preset")
+  endif()
+  target_compile_options(kivo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kivo_options INTERFACE -fsanitize=address,undefined)
+endif()

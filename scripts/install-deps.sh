@@ -15,6 +15,8 @@ fi
 APT_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
+  # fuzzing (libFuzzer ships with clang)
+  clang
   # GUI and highlighting
   qtbase5-dev qt5-image-formats-plugins libkf5syntaxhighlighting-dev libx11-dev
   # PDF drawing and fonts

@@ -21,4 +21,8 @@ if compgen -G "tests/browser/*.test.js" > /dev/null; then
   export KIVO_BUILD_DIR="$PWD/build/$preset"
   npm test || status=$?
 fi
+# A short run of every fuzz target (clang, ASan, UBSan); KIVO_SKIP_FUZZ=1 leaves it out.
+if [ "${KIVO_SKIP_FUZZ:-0}" != "1" ]; then
+  ./scripts/fuzz.sh || status=$?
+fi
 exit "$status"

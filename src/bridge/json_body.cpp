@@ -187,11 +187,58 @@ ParserPool& parser_pool() {
 
 }  // namespace
 
-std::optional<Json> parse_json_body(const std::string& text, std::size_t max_depth) {
-  // A byte-order mark is not part of a JSON text.
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
-  if (text.empty()) return std::nullopt;
+bool repair_lone_surrogates(std::string& text) {
+  auto hex4 = [&](std::size_t at, unsigned& value) {
+    if (at + 4 > text.size()) return false;
+    value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  };
+  bool changed = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    unsigned unit = 0;
+    if (text[i + 1] != 'u' || !hex4(i + 2, unit)) {
+      ++i;  // a two-character escape (or a broken one the parser will refuse)
+      continue;
+    }
+    unsigned next = 0;
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool paired = high && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                        hex4(i + 8, next) && next >= 0xDC00 && next <= 0xDFFF;
+    if (paired) {
+      i += 11;
+    } else if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+      text.replace(i, 6, "\\uFFFD");
+      changed = true;
+      i += 5;
+    } else {
+      i += 5;
+    }
+  }
+  return changed;
+}
 
+namespace {
+
+std::optional<Json> parse_once(const std::string& text, std::size_t max_depth) {
   auto parser = parser_pool().take();
   struct Return {
     std::unique_ptr<simdjson::dom::parser>& p;
@@ -213,6 +260,23 @@ std::optional<Json> parse_json_body(const std::string& text, std::size_t max_dep
     return std::nullopt;
   }
   return builder.take();
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_body(const std::string& text, std::size_t max_depth) {
+  // A byte-order mark is not part of a JSON text.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+
+  if (auto value = parse_once(text, max_depth)) return value;
+  // A string cut inside a surrogate pair (JSON.stringify of a sliced emoji) is not worth losing the
+  // whole body over: the lone half becomes U+FFFD, as a decoder would show it.
+  std::string repaired;
+  repaired.reserve(text.size() + kJsonPadding);
+  repaired = text;
+  if (!repair_lone_surrogates(repaired)) return std::nullopt;
+  return parse_once(repaired, max_depth);
 }
 
 }  // namespace kivo::bridge

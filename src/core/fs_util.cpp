@@ -24,7 +24,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw std::runtime_error(what + " '" + path.string() + "': " + std::strerror(err));
+  throw FileError(what + " '" + path.string() + "': " + std::strerror(err), err);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -40,6 +40,8 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
+}  // namespace
+
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -48,7 +50,21 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
-}  // namespace
+std::string file_error_reason(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return "disk_full";
+    case EACCES:
+    case EPERM:
+    case EROFS: return "permission";
+    case ENAMETOOLONG: return "name_too_long";
+    case ENOTDIR:
+    case EEXIST:
+    case EISDIR: return "not_a_folder";
+    default: return "io_error";
+  }
+}
 
 void write_file_atomic(const fs::path& target, std::string_view content, const fs::path& tmp_path,
                        unsigned mode) {
@@ -60,21 +76,28 @@ void write_file_atomic(const fs::path& target, std::string_view content, const f
   }
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail("cannot create", tmp_path, errno);
-  ::fchmod(fd, mode);  // an older temporary file may have kept a wider mode
-  write_all(fd, content, tmp_path);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    fail("cannot flush", tmp_path, err);
-  }
-  if (::close(fd) != 0) fail("cannot close", tmp_path, errno);
+  try {
+    ::fchmod(fd, mode);  // an older temporary file may have kept a wider mode
+    write_all(fd, content, tmp_path);
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      fail("cannot flush", tmp_path, err);
+    }
+    if (::close(fd) != 0) fail("cannot close", tmp_path, errno);
 
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
-    // Some file systems refuse a rename over an existing file; copy instead and drop the temp.
+    if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
+      // Some file systems refuse a rename over an existing file; copy instead and drop the temp.
+      std::error_code ec;
+      fs::copy_file(tmp_path, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) fail("cannot replace", target, ec.value());
+      fs::remove(tmp_path, ec);
+    }
+  } catch (...) {
+    // A failed write (a full disk, say) must not leave its temporary file behind to pile up.
     std::error_code ec;
-    fs::copy_file(tmp_path, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) fail("cannot replace", target, ec.value());
     fs::remove(tmp_path, ec);
+    throw;
   }
   sync_dir(parent);
 }

@@ -52,7 +52,7 @@ bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::
   }
   // Written under a temporary name and linked into place, so a failed copy leaves no partial
   // file that a later run would take for a finished one, and a file created meanwhile is kept.
-  const fs::path tmp = folder / (".kivo-" + unique_suffix() + ".part");
+  const fs::path tmp = folder / (".kivo-part-" + unique_suffix() + ".part");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     log_warning("Cannot create an attachment file", {{"file", tmp.string()}, {"reason", std::strerror(errno)}});

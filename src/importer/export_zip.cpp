@@ -10,6 +10,7 @@
 #include "core/runtime_config.h"
 #include "core/text_util.h"
 #include "importer/text_codec.h"
+#include "save/title_names.h"
 
 namespace kivo::importer {
 
@@ -376,12 +377,18 @@ ResolvedAsset resolve_asset(const AssetIndex& index, std::string_view pointer) {
 }
 
 std::string clean_file_name(std::string_view name) {
-  const std::string replaced = replace_invalid_chars(name);
+  const std::string replaced = replace_invalid_chars(save::strip_bidi_controls(name));
   std::size_t b = 0, e = replaced.size();
   const auto strip = [](char c) { return c == '.' || c == '_' || c == ' '; };
   while (b < e && strip(replaced[b])) ++b;
   while (e > b && strip(replaced[e - 1])) --e;
-  return replaced.substr(b, e - b);
+  std::string cleaned = replaced.substr(b, e - b);
+  if (cleaned.size() <= save::kNameMaxBytes) return cleaned;
+  // Too long for a file name: the stem gives way, a short extension stays.
+  const std::size_t dot = cleaned.rfind('.');
+  const std::string ext = dot != std::string::npos && cleaned.size() - dot <= 16 ? cleaned.substr(dot) : "";
+  return save::edge_trim(save::utf8_cut_bytes(cleaned.substr(0, cleaned.size() - ext.size()),
+                                              save::kNameMaxBytes - ext.size())) + ext;
 }
 
 std::string files_folder_name() {

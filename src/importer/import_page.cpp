@@ -70,7 +70,10 @@ const std::vector<std::string>& page_script_text_keys() {
       "error.pick_window", "error.pick_failed", "reason.unknown", "handoff.progress", "handoff.this_zip",
       "handoff.not_installed", "handoff.failed_reason", "handoff.failed", "upload.progress", "upload.begin_failed",
       "upload.chunk_failed", "upload.end_failed", "widget.labeled", "widget.generic", "confirm.reimport",
-      "result.saved", "result.skipped", "result.failed", "result.cancelled", "result.unplaced"};
+      "result.saved", "result.skipped", "result.failed", "result.cancelled", "result.unplaced",
+      "result.partial", "result.why", "reason.disk_full", "reason.permission", "reason.name_too_long",
+      "reason.not_a_folder", "reason.outside_save_folder", "reason.pdf_unavailable", "reason.render_failed",
+      "reason.io_error"};
   return keys;
 }
 

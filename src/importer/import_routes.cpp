@@ -85,7 +85,7 @@ class ImportServer {
 
  private:
   struct Progress {
-    int done = 0, saved = 0, skipped = 0;
+    int done = 0, saved = 0, partial = 0, skipped = 0, failed = 0;
     bool pdf_unavailable = false;
     std::string current;
   };
@@ -290,7 +290,8 @@ RouterResponse ImportServer::progress() {
                                                  {"done", p.done},
                                                  {"saved", p.saved},
                                                  {"skipped", p.skipped},
-                                                 {"failed", 0},
+                                                 {"partial", p.partial},
+                                                 {"failed", p.failed},
                                                  {"current", p.current},
                                                  {"cancelled", cancelled},
                                                  {"finished", false},
@@ -341,6 +342,8 @@ RouterResponse ImportServer::save(const std::string& body) {
   }
 
   ImportSaveResult result;
+  bool recorded = true;
+  std::string ledger_reason;
   {
     LedgerLock ledger_lock = lock_ledger();
     ImportLedger ledger = load_ledger(root);
@@ -348,18 +351,35 @@ RouterResponse ImportServer::save(const std::string& body) {
     if (updated.is_number()) timestamp = updated.get<double>();
     result = save_imported_conversation(ctx_.save_ctx, ctx_.vendor_spec, std::move(messages), title, url, conv_id,
                                         timestamp, &ledger, force);
-    if (result.saved) save_ledger(ledger);
+    if (result.saved && !save_ledger(ledger, &ledger_reason)) recorded = false;
   }
+  // What the page tells the user: the first reason a format failed, else why the record is missing.
+  std::string reason;
+  for (const auto& f : result.failed)
+    if (f.reason != "pdf_unavailable" || reason.empty()) reason = f.reason;
+  if (reason.empty() && !recorded) reason = ledger_reason;
+  Json failed_formats = Json::array();
+  for (const auto& f : result.failed)
+    failed_formats.push_back(Json{{"format", f.fmt}, {"reason", f.reason}, {"folder", f.folder.string()}});
+  const bool failed = !result.saved && !result.skipped_existing && !result.failed.empty();
   {
     std::lock_guard lock(progress_mutex_);
     ++progress_.done;
     if (result.saved) ++progress_.saved;
+    if (result.saved && (result.partial || !recorded)) ++progress_.partial;
+    if (failed) ++progress_.failed;
     if (result.skipped_existing) ++progress_.skipped;
     if (result.pdf_unavailable) progress_.pdf_unavailable = true;
   }
   sign_of_life();
   return json_answer(200, Json{{"ok", true},
                                {"saved", result.saved},
+                               {"partial", result.partial || (result.saved && !recorded)},
+                               {"failed", failed},
+                               {"reason", reason},
+                               {"failed_formats", failed_formats},
+                               {"recorded", recorded},
+                               {"paths", result.paths},
                                {"skipped", result.skipped_existing},
                                {"base", result.base},
                                {"images", Json{{"total", images.total},

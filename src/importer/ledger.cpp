@@ -133,6 +133,22 @@ bool ledger_has(const ImportLedger* ledger, std::string_view vendor, std::string
   return !stem.empty() && ledger->present_stems.count(stem) > 0;
 }
 
+std::set<std::string> ledger_formats_present(const ImportLedger* ledger, std::string_view vendor,
+                                             std::string_view conv_id) {
+  std::set<std::string> out;
+  if (!ledger || trim(conv_id).empty()) return out;
+  const auto it = ledger->entries.find(ledger_key(vendor, conv_id));
+  if (it == ledger->entries.end() || !it->is_object()) return out;
+  if (auto paths = it->find("paths"); paths != it->end() && paths->is_array()) {
+    for (const auto& p : *paths) {
+      const fs::path path(path_text(p));
+      std::error_code ec;
+      if (path.has_extension() && fs::exists(path, ec)) out.insert(path.extension().string().substr(1));
+    }
+  }
+  return out;
+}
+
 void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_view conv_id, const std::string& base,
                    const std::string& saved_at, const std::vector<std::string>* paths) {
   if (!ledger || trim(conv_id).empty()) return;
@@ -151,7 +167,7 @@ void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_vi
   ledger->entries[key] = Json{{"base", base}, {"saved_at", saved_at}, {"paths", merged}};
 }
 
-void save_ledger(const ImportLedger& ledger) {
+bool save_ledger(const ImportLedger& ledger, std::string* reason) {
   LedgerLock lock = lock_ledger();
   try {
     Json roots = ledger.roots.is_object() ? ledger.roots : Json::object();
@@ -159,8 +175,12 @@ void save_ledger(const ImportLedger& ledger) {
     const Json doc = {{"version", 2}, {"roots", std::move(roots)}};
     const fs::path tmp = ledger.path.parent_path() / ("import_index." + unique_part() + ".tmp");
     write_file_atomic(ledger.path, doc.dump(1) + "\n", tmp);
+    return true;
   } catch (const std::exception& e) {
-    log_swallowed_exception("Import ledger not written", {{"path", ledger.path.string()}, {"reason", e.what()}});
+    const auto* fe = dynamic_cast<const FileError*>(&e);
+    if (reason) *reason = fe ? file_error_reason(fe->error) : "io_error";
+    log_warning("Import ledger not written", {{"path", ledger.path.string()}, {"reason", e.what()}});
+    return false;
   }
 }
 

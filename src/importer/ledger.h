@@ -52,13 +52,18 @@ ImportLedger load_ledger(const fs::path& save_root);
 // Whether the conversation counts as saved in the ledger's save folder.
 bool ledger_has(const ImportLedger* ledger, std::string_view vendor, std::string_view conv_id);
 
+// The formats ("html", "md", ...) of the recorded files that still exist.
+std::set<std::string> ledger_formats_present(const ImportLedger* ledger, std::string_view vendor,
+                                             std::string_view conv_id);
+
 // Adds or replaces the record in memory; earlier paths are kept, new ones appended once.
 void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_view conv_id, const std::string& base,
                    const std::string& saved_at, const std::vector<std::string>* paths = nullptr);
 
 // Writes every record back through a temporary file and a rename. Failures are logged, never
-// raised: the ledger only guards against duplicates.
-void save_ledger(const ImportLedger& ledger);
+// raised, and leave no temporary file; false tells the caller the records are not on disk, with
+// the reason ("disk_full", "permission", ...) in `reason` when given.
+bool save_ledger(const ImportLedger& ledger, std::string* reason = nullptr);
 
 // Load, change, save under the lock. `change` returns false to skip the write.
 void update_ledger(const fs::path& save_root, const std::function<bool(ImportLedger&)>& change);

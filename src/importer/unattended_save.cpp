@@ -73,9 +73,18 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
   const std::string title = save::sanitize_title(trim(raw_title).empty() ? fallback : raw_title, fallback);
   result.base = title;
   if (messages.empty()) return result;
+  // Formats still missing: a format whose file the ledger knows (and which still exists) is done.
+  std::optional<std::set<std::string>> only_formats;
   if (!force && ledger_has(ledger, vendor.vendor_name, conv_id)) {
-    result.skipped_existing = true;
-    return result;
+    std::set<std::string> missing = save::current_output_set(save::settings_snapshot());
+    const std::set<std::string> present = ledger_formats_present(ledger, vendor.vendor_name, conv_id);
+    for (const std::string& fmt : present) missing.erase(fmt);
+    // No recorded paths (a record from before paths were kept): the files exist, by name.
+    if (missing.empty() || present.empty()) {
+      result.skipped_existing = true;
+      return result;
+    }
+    only_formats = std::move(missing);
   }
 
   // Nobody watches: no dialog may appear, and a missing PDF renderer is only noted.
@@ -100,8 +109,6 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
   auto [project, base0] = save::resolve_project_and_basename(in, *res, ctx);
   auto [base, render_title] = save::apply_tags_to_basename(base0, *res, body_tags, clean);
 
-  const std::vector<fs::path> planned = planned_output_paths(base, ctx, vendor, project);
-
   save::SaveRequest request;
   request.render_title = render_title;
   request.url = source_url;
@@ -110,11 +117,15 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
   request.tags_for_body = body_tags;
   request.base = base;
   request.chat.project = project;
-  const std::vector<fs::path> written = save::render_save_outputs_impl(ctx, std::move(request), vendor);
+  const save::SaveOutcome outcome = save::render_save_outputs_impl(ctx, std::move(request), vendor, only_formats);
 
-  for (const auto& p : written.empty() ? planned : written) result.paths.push_back(p.string());
-  ledger_record(ledger, vendor.vendor_name, conv_id, base, format_local_time("%Y-%m-%d %H:%M:%S"), &result.paths);
-  result.saved = true;
+  // Only files that are on disk are recorded: a planned name may belong to another conversation.
+  for (const auto& p : outcome.written) result.paths.push_back(p.string());
+  if (outcome.any_written())
+    ledger_record(ledger, vendor.vendor_name, conv_id, base, format_local_time("%Y-%m-%d %H:%M:%S"), &result.paths);
+  result.saved = outcome.any_written();
+  result.partial = outcome.partial();
+  result.failed = outcome.failed;
   result.base = base;
   result.pdf_unavailable = pdf_missing->load();
   return result;

@@ -9,21 +9,25 @@
 
 #include "core/message.h"
 #include "importer/ledger.h"
+#include "save/output_writer.h"
 #include "save/save_context.h"
 
 namespace kivo::importer {
 
 struct ImportSaveResult {
-  bool saved = false;
+  bool saved = false;    // at least one format was written and synced
+  bool partial = false;  // saved, but some selected format was not
   bool skipped_existing = false;
   std::string base;                // the file base name, or the cleaned title when nothing was saved
-  std::vector<std::string> paths;  // files written, or the planned ones when none was reported
+  std::vector<std::string> paths;  // files written by this save (only these are recorded)
+  std::vector<save::FormatFailure> failed;
   bool pdf_unavailable = false;
 };
 
-// Saves with the current settings and records the conversation in `ledger` (which the caller
+// Saves with the current settings and records the written files in `ledger` (which the caller
 // loaded and writes back, holding lock_ledger() around both). Without `force`, a conversation
-// the ledger knows is skipped. `timestamp` is the export's update time (seconds since 1970).
+// the ledger has a file of for every selected format is skipped; one that misses some formats
+// gets only those written. `timestamp` is the export's update time (seconds since 1970).
 ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, const save::VendorSpec& vendor,
                                             std::vector<ChatMessage> messages, const std::string& raw_title,
                                             const std::string& source_url, const std::string& conv_id = "",

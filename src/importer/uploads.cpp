@@ -1,15 +1,19 @@
 #include "importer/uploads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "core/encoding.h"
 #include "core/fs_util.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/text_util.h"
 
 namespace kivo::importer {
@@ -33,11 +37,49 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 fs::path dropped_dir() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec || tmp.empty()) tmp = "/tmp";
-  return tmp / "KIVO_import_dropped";
+  // A private runtime folder first: /tmp is shared, and a name there can be taken by anyone.
+  if (auto runtime = env_get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
+    const fs::path dir(*runtime);
+    if (folder_is_private(dir)) return dir / "KIVO_import_dropped";
+  }
+  return data_dir() / "import_dropped";
 }
+
+bool folder_is_private(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+// Removes `name` in the folder `dirfd` without following any symlink: a link is removed itself,
+// a folder is opened with O_NOFOLLOW and emptied the same way first.
+void remove_entry_at(int dirfd, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirfd, name, 0);
+    return;
+  }
+  if (depth > 32) return;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  for (const auto& n : names) remove_entry_at(::dirfd(d), n.c_str(), depth + 1);
+  ::closedir(d);
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
 
 std::string safe_name(std::string_view name) {
   std::string s = replace_all(name, "\\", "/");
@@ -59,24 +101,43 @@ std::string safe_name(std::string_view name) {
 
 void cleanup_stale(std::chrono::system_clock::time_point now, std::chrono::seconds max_age) {
   const fs::path dir = dropped_dir();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code mec;
-    const auto mtime = fs::last_write_time(it->path(), mec);
-    if (mec) continue;
-    const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
-    if (now - modified <= max_age) continue;
-    std::error_code rec;
-    fs::remove_all(it->path(), rec);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log_warning("Dropped-files folder not cleaned: not a private folder of this user", {{"folder", dir.string()}});
+    ::close(fd);
+    return;
   }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> old;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat est {};
+    if (::fstatat(::dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(est.st_mtim.tv_sec);
+    if (now - modified > max_age) old.emplace_back(e->d_name);
+  }
+  for (const auto& name : old) remove_entry_at(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
 }
 
 std::string UploadStore::begin(std::string_view name, std::uint64_t expected_size) {
-  if (!ensure_dir(folder_, 0700)) throw std::runtime_error("cannot create " + folder_.string());
+  // Made private only when it is ours to make: a mode change on an existing path would follow a
+  // link to someone else's folder.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder_, ec)) && !ensure_dir(folder_, 0700))
+    throw std::runtime_error("cannot create " + folder_.string());
+  // Someone else's folder, or one others may write to, could swap files under us.
+  if (!folder_is_private(folder_))
+    throw std::runtime_error("refusing " + folder_.string() + ": not a private folder of this user");
   const std::string id = random_uuid_hex();
   const fs::path path = folder_ / (id + "_" + safe_name(name));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
   ::close(fd);
   std::lock_guard lock(mutex_);
@@ -95,7 +156,7 @@ UploadStore::AppendStatus UploadStore::append(const std::string& id, std::string
     uploads_.erase(it);
     return AppendStatus::too_large;
   }
-  const int fd = ::open(up.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(up.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return AppendStatus::write_failed;
   const bool ok = write_all(fd, bytes);
   ::close(fd);

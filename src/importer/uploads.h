@@ -20,15 +20,21 @@ inline constexpr std::uint64_t kUploadChunkBytes = 8 * 1024 * 1024;
 // Files left in the dropped-files folder longer than this are removed at start.
 inline constexpr std::chrono::seconds kDroppedMaxAge{24 * 60 * 60};
 
-// "KIVO_import_dropped" in the system's temporary folder (not created here).
+// "KIVO_import_dropped" in $XDG_RUNTIME_DIR when that is a private folder of this user, else
+// "import_dropped" in the data folder (not created here).
 fs::path dropped_dir();
+
+// A real folder (not a symlink) owned by this user that nobody else may write to.
+bool folder_is_private(const fs::path& dir);
 
 // The base name of a dropped file made safe: folder parts, the characters < > : " | ? * and
 // control characters removed, leading and trailing dots and spaces stripped, at most 120
 // characters; "dropped" when nothing is left.
 std::string safe_name(std::string_view name);
 
-// Removes every file or folder in the dropped-files folder older than `max_age`. Never throws.
+// Removes every file or folder in the dropped-files folder older than `max_age`, never following
+// a symlink (a link is removed, not what it points to); a folder that is not private to this user
+// is left alone. Never throws.
 void cleanup_stale(std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
                    std::chrono::seconds max_age = kDroppedMaxAge);
 

@@ -509,7 +509,8 @@ std::vector<Json> BufferManager::restore(const fs::path& path) {
   if (!batches.empty()) {
     const Batch* best = nullptr;
     bool best_complete = false;
-    for (const auto& [id, b] : batches) {
+    for (const auto& entry : batches) {
+      const Batch& b = entry.second;  // a plain reference: clang 14 cannot capture a structured binding
       bool complete = b.size > 0 && static_cast<long long>(b.by_index.size()) == b.size;
       if (complete) {
         for (long long i = 0; i < b.size; ++i) complete = complete && b.by_index.count(i);

@@ -212,8 +212,13 @@ RecoverySaveFn make_recovery_save_fn(const fs::path& default_save_directory, Rec
       base = expand_user(trim(settings["SAVE_DIRECTORY"].get<std::string>()));
 
     const bool temporary = renderers.is_temporary_chat_url && renderers.is_temporary_chat_url(url);
+    // The time stamp stays whole; a long title gives way so the name fits in 255 bytes.
+    const std::string base_name =
+        save::edge_trim(save::utf8_cut_bytes(file_title, save::kBaseMaxBytes - stamp.size() - 1)) + "_" + stamp;
     bool any = false;
+    bool all = true;
     for (const auto& fmt : formats) {
+      // Without PDF support that format cannot be written now or later; the others decide.
       if (fmt == "pdf" && !renderers.render_pdf) continue;
       std::string upper = fmt;
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -228,27 +233,32 @@ RecoverySaveFn make_recovery_save_fn(const fs::path& default_save_directory, Rec
       fs::create_directories(dir, ec);
       if (ec) {
         log("recovery dir create failed", {{"error", ec.message()}, {"fmt", fmt}});
+        all = false;
         continue;
       }
-      fs::path path;
       try {
-        path = save::create_unique_file(dir, file_title + "_" + stamp, fmt);
+        // Rendered under a temporary name and renamed into place: a kill never leaves a partial
+        // or empty file under the final name.
         if (fmt == "pdf") {
-          renderers.render_pdf(file_title, url, display_ts, messages, path, std::nullopt, temporary);
-          if (!fs::exists(path) || fs::file_size(path) == 0) throw std::runtime_error("no PDF was written");
+          save::write_new_document(dir, base_name, fmt, [&](const fs::path& tmp) {
+            renderers.render_pdf(file_title, url, display_ts, messages, tmp, std::nullopt, temporary);
+          });
         } else {
           const save::TextRenderer& render =
               fmt == "html" ? renderers.render_html : fmt == "md" ? renderers.render_markdown : renderers.render_text;
           if (!render) throw std::runtime_error("no renderer");
-          save::write_document_file(path, render(file_title, url, display_ts, messages, std::nullopt, temporary));
+          const std::string text = render(file_title, url, display_ts, messages, std::nullopt, temporary);
+          save::write_new_document(dir, base_name, fmt,
+                                   [&](const fs::path& tmp) { save::write_document_file(tmp, text); });
         }
         any = true;
       } catch (const std::exception& e) {
-        if (!path.empty()) fs::remove(path, ec);
-        log("recovery render failed", {{"error", e.what()}, {"fmt", fmt}, {"path", path.string()}});
+        log("recovery render failed", {{"error", e.what()}, {"fmt", fmt}, {"folder", dir.string()}});
+        all = false;
       }
     }
-    return any;
+    // Kept for the next start unless every format is on disk: the log is the only full copy.
+    return any && all;
   };
 }
 

@@ -8,6 +8,7 @@
 #include "render/doc_common.h"
 #include "render/html_parts.h"
 #include "render/html_styles.h"
+#include "render/markdown_html.h"
 #include "render/markers.h"
 #include "render/renderers.h"
 #include "render/text_support.h"
@@ -134,7 +135,7 @@ std::string meta_block(const std::vector<HeaderLine>& lines) {
   std::vector<std::string> parts;
   for (const auto& line : lines) {
     std::string value;
-    if (line.is_link) {
+    if (line.is_link && is_safe_link_target(line.value)) {
       value = "<a href=\"" + escape_attr(line.value) + "\">" + escape_html(line.value) + "</a>";
     } else {
       value = escape_html(line.value);

@@ -9,6 +9,13 @@
 #include <QImageWriter>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+
 #include "core/logging.h"
 #include "core/text_util.h"
 #include "render/doc_common.h"
@@ -42,11 +49,53 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// Refuses the connection (curl reports a connect error) unless the resolved address passes.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* limits = static_cast<const FetchLimits*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr || limits->allow_address == nullptr ||
+      !limits->allow_address(&address->addr)) {
+    log_warning("Image fetch refused: not a public address");
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool public_ipv4(std::uint32_t a) {  // host byte order
+  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
+           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) ||
+           in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
+           in(0xE0000000, 4) || in(0xF0000000, 4));
+}
+
 bool lower_http(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
 }  // namespace
+
+bool is_public_address(const sockaddr* address) {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return public_ipv4(ntohl(v4->sin_addr.s_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  const unsigned char* b = v6->sin6_addr.s6_addr;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const unsigned char kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
+    return public_ipv4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
+  }
+  // Global unicast is 2000::/3; 2002::/16 (6to4) carries an IPv4 address, 2001:db8::/32 is for
+  // documentation. Everything else (::, ::1, fc00::/7, fe80::/10, ff00::/8, ...) is not public.
+  if ((b[0] & 0xE0) != 0x20) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;
+  if (b[0] == 0x20 && b[1] == 0x02)
+    return public_ipv4((std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) | (std::uint32_t{b[4]} << 8) | b[5]);
+  return true;
+}
 
 WebImageFetcher::Result WebImageFetcher::fetch(const std::string& url) {
   if (!lower_http(url)) return {};
@@ -70,6 +119,11 @@ WebImageFetcher::Result WebImageFetcher::fetch(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Every connection, the first and each redirect's, passes the address check after name
+    // resolution; a proxy from the environment would hide the real address, so none is used.
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &limits_);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -118,6 +172,22 @@ std::string downscale_data_uri(const std::string& data_uri) {
     QImageReader reader(&in_buffer);
     // Re-encoding drops EXIF, so the orientation is applied to the pixels first.
     reader.setAutoTransform(true);
+    // Measured before decoding: a small file can unpack to gigabytes of pixels.
+    const QSize size = reader.size();
+    // A size that cannot be read: not decoded here, kept as it came.
+    if (!size.isValid() || size.width() <= 0 || size.height() <= 0) return data_uri;
+    const long long pixels = static_cast<long long>(size.width()) * size.height();
+    const bool jpeg = reader.format() == "jpeg";
+    if (pixels > (jpeg ? kMaxDecodePixels * kMaxScaledJpegFactor : kMaxDecodePixels)) {
+      log_warning("Image left out: too many pixels to decode",
+                  {{"width", std::to_string(size.width())}, {"height", std::to_string(size.height())}});
+      return {};
+    }
+    if (jpeg && std::max(size.width(), size.height()) > kDownscaleMaxSide) {
+      const double f = static_cast<double>(kDownscaleMaxSide) / std::max(size.width(), size.height());
+      reader.setScaledSize(QSize(std::max(1, static_cast<int>(size.width() * f)),
+                                 std::max(1, static_cast<int>(size.height() * f))));
+    }
     QImage image = reader.read();
     if (image.isNull()) return data_uri;
 

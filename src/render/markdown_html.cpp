@@ -294,6 +294,29 @@ void repair_heading(cmark_node* node) {
   cmark_node_free(node);
 }
 
+// A link whose target is not a web address, a mail address or a place in the document (a
+// "javascript:" link, say) would run or open something from the saved file: its text stays,
+// the link goes. An image keeps only web and inline image addresses; otherwise its description
+// stays as text.
+void drop_unsafe_links(cmark_node* doc) {
+  std::vector<cmark_node*> unsafe;
+  cmark_iter* it = cmark_iter_new(doc);
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(it);
+    const auto type = cmark_node_get_type(node);
+    if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
+    const char* url = cmark_node_get_url(node);
+    if (!is_safe_link_target(url ? url : "", type == CMARK_NODE_IMAGE)) unsafe.push_back(node);
+  }
+  cmark_iter_free(it);
+  for (cmark_node* node : unsafe) {
+    while (cmark_node* child = cmark_node_first_child(node)) cmark_node_insert_before(node, child);
+    cmark_node_free(node);
+  }
+}
+
 // One walk over the tree, then the edits: code blocks that are only a token become that code
 // block, other code blocks may be headings, and tokens in text are split out. A split only
 // creates text without tokens, so the nodes found by the walk are all there is to do.
@@ -448,6 +471,30 @@ std::string fallback_markdown_to_html(const std::string& text) {
   return join(pieces, "\n");
 }
 
+bool is_safe_link_target(std::string_view url, bool image) {
+  // Browsers skip leading spaces and controls and ignore tabs and newlines inside a scheme.
+  std::string scheme;
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  if (i < url.size() && url[i] == '#') return true;
+  for (; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') break;
+    // No scheme: a relative path, kept for an image (a file beside the document) only.
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return image;
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  if (i >= url.size()) return image;
+  if (scheme == "http" || scheme == "https") return true;
+  if (image) {
+    std::string rest;
+    for (std::size_t k = i + 1; k < url.size() && rest.size() < 6; ++k) rest.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[k]))));
+    return scheme == "data" && rest == "image/";
+  }
+  return scheme == "mailto";
+}
+
 std::string markdown_to_html(const std::string& text, const std::vector<CodeBlock>* code_blocks) {
   const bool with_codes = code_blocks != nullptr && !code_blocks->empty() &&
                           text.find("[[KIVO_CODE_BLOCK_") != std::string::npos;
@@ -479,6 +526,7 @@ std::string markdown_to_html(const std::string& text, const std::vector<CodeBloc
       (source.find("    ") != std::string::npos || source.find('\t') != std::string::npos ||
        source.find("```") != std::string::npos || source.find("~~~") != std::string::npos);
   if (has_tokens || headings) rewrite_tree(doc.get(), has_tokens ? code_blocks : nullptr, headings);
+  if (source.find('[') != std::string::npos) drop_unsafe_links(doc.get());
 
   char* rendered =
       cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));

@@ -12,6 +12,10 @@ namespace kivo::render {
 // `pre` holding `code` with class "language-<lang>" when lang is not blank; the body escaped.
 std::string code_element_html(const CodeBlock& block);
 
+// Whether a link target may stay a link in a saved document: http, https, mailto or an in-document
+// anchor; for an image also an inline "data:image/" address or a relative path.
+bool is_safe_link_target(std::string_view url, bool image = false);
+
 // Converts one text. With code entries, code markers with a valid index become code blocks
 // where they stand (a marker inside a list item keeps the list going); otherwise markers stay as
 // typed. The result is linked (bare addresses) but not cleaned of trailing breaks.

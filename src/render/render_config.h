@@ -22,4 +22,11 @@ inline constexpr int kDownscaleMaxSide = 1024;
 inline constexpr int kDownscaleJpegQuality = 80;
 inline constexpr std::size_t kDownscaleMinBytes = 200u * 1024u;
 
+// Images are measured (from their header) before decoding: above this many pixels (160 MB as
+// 32-bit pixels) they are not decoded at all, and one whose size cannot be read is not either.
+// JPEG, which decodes at 1/2, 1/4 or 1/8 of its size, may be up to kMaxScaledJpegFactor times
+// larger when it is decoded scaled down.
+inline constexpr long long kMaxDecodePixels = 40'000'000;
+inline constexpr long long kMaxScaledJpegFactor = 64;
+
 }  // namespace kivo::render

@@ -178,14 +178,15 @@ bool save_once_impl(const BridgeContext& bridge_ctx, const SaveContext& save_ctx
   request.base = final_base;
   request.chat = ChatPlacement{temporary, project, group, code};
 
-  std::vector<fs::path> written;
+  SaveOutcome outcome;
   const bool pdf_needs_main_thread = current_output_set().count("pdf") && !save_ctx.have_pdf;
   if (pdf_needs_main_thread) {
-    written = render_save_outputs_impl(save_ctx, request, vendor);
+    outcome = render_save_outputs_impl(save_ctx, request, vendor);
   } else {
-    run_on_worker(save_ctx, [&] { written = render_save_outputs_impl(save_ctx, request, vendor); }, "saving.title",
+    run_on_worker(save_ctx, [&] { outcome = render_save_outputs_impl(save_ctx, request, vendor); }, "saving.title",
                   "saving.body");
   }
+  const std::vector<fs::path>& written = outcome.written;
 
   if (!written.empty() && !temporary) {
     const std::string conv_id = extract_conv_id_from_url(url, vendor);
@@ -197,6 +198,36 @@ bool save_once_impl(const BridgeContext& bridge_ctx, const SaveContext& save_ctx
         log_swallowed_exception_once("save.ledger", "Saved conversation not recorded");
       }
     }
+  }
+  return report_save_outcome(outcome, save_ctx);
+}
+
+bool report_save_outcome(const SaveOutcome& outcome, const SaveContext& save_ctx) {
+  // A missing PDF renderer has its own window already; anything else the user must hear about.
+  std::vector<FormatFailure> to_tell;
+  for (const auto& f : outcome.failed)
+    if (f.reason != "pdf_unavailable") to_tell.push_back(f);
+  if (!outcome.any_written()) {
+    log_error("Save failed: no file was written", false, {{"failures", describe_failures(outcome.failed)}});
+    if (!to_tell.empty() && save_ctx.show_tk_messagebox) {
+      save_ctx.show_tk_messagebox(
+          "showerror", t("save.failed.title"),
+          fill_placeholders(t("save.failed.body"),
+                            {{"reasons", describe_failures(to_tell)}}));
+    }
+    return false;
+  }
+  if (!to_tell.empty()) {
+    std::string saved;
+    for (const auto& p : outcome.written) saved += (saved.empty() ? "" : "\n") + p.string();
+    log_warning("Save incomplete", {{"failures", describe_failures(outcome.failed)}});
+    if (save_ctx.show_tk_messagebox) {
+      save_ctx.show_tk_messagebox(
+          "showwarning", t("save.partial.title"),
+          fill_placeholders(t("save.partial.body"),
+                            {{"saved", saved}, {"reasons", describe_failures(to_tell)}}));
+    }
+    return false;
   }
   return true;
 }

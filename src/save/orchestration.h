@@ -7,14 +7,19 @@
 
 #include "core/json.h"
 #include "save/acquisition.h"
+#include "save/output_writer.h"
 #include "save/save_context.h"
 
 namespace kivo::save {
 
-// True when the save reached the writing step; false when it was cancelled, refused or failed
-// (the user has been told where there is something to tell).
+// True when every selected format was written; false when the save was cancelled, refused, failed
+// or wrote only some formats (the user has been told where there is something to tell: an error
+// window with the reasons and folders when nothing was written, a warning naming what was not).
 bool save_once_impl(const BridgeContext& bridge_ctx, const SaveContext& save_ctx, const VendorSpec& vendor,
                     const std::string& forced_mode, const std::optional<Json>& precaptured_snapshot = std::nullopt);
+
+// Tells the user about a save that wrote nothing or not everything; true only when it is complete.
+bool report_save_outcome(const SaveOutcome& outcome, const SaveContext& save_ctx);
 
 // The conversation id of an address (first capture group of the vendor's pattern), or "".
 std::string extract_conv_id_from_url(const std::string& url, const VendorSpec& vendor);

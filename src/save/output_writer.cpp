@@ -1,6 +1,7 @@
 #include "save/output_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <system_error>
 
 #include "core/fs_util.h"
+#include "core/localization.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/registration.h"
@@ -61,7 +65,7 @@ void console_saved(const fs::path& path) {
 
 void write_document_file(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open '" + path.string() + "': " + std::strerror(errno));
+  if (fd < 0) throw FileError("cannot open '" + path.string() + "': " + std::strerror(errno), errno);
   std::string_view rest(text);
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -69,13 +73,16 @@ void write_document_file(const fs::path& path, const std::string& text) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw std::runtime_error("cannot write '" + path.string() + "': " + std::strerror(err));
+      throw FileError("cannot write '" + path.string() + "': " + std::strerror(err), err);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    throw std::runtime_error("cannot flush '" + path.string() + "': " + std::strerror(err));
+  const bool synced = ::fsync(fd) == 0;
+  int err = errno;
+  const bool closed = ::close(fd) == 0;
+  if (synced) err = errno;
+  if (!synced || !closed) {
+    throw FileError("cannot flush '" + path.string() + "': " + std::strerror(err), err);
   }
 }
 
@@ -153,39 +160,176 @@ fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const 
   return dir;
 }
 
-fs::path create_unique_file(const fs::path& dir, const std::string& base, const std::string& ext) {
-  auto try_create = [&](const std::string& name, int& err) -> bool {
-    const fs::path p = dir / name;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    err = errno;
-    return false;
-  };
-  int err = 0;
-  for (int i = 0; i <= 999; ++i) {
-    const std::string name = i == 0 ? base + "." + ext : base + " (" + std::to_string(i) + ")." + ext;
-    if (try_create(name, err)) return dir / name;
-    if (err != EEXIST) throw std::runtime_error("cannot create '" + (dir / name).string() + "': " + std::strerror(err));
+namespace {
+
+constexpr const char* kPartPrefix = ".kivo-part-";
+
+// A folder built from page data that would leave the save folder.
+class OutsideSaveFolder : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Clears what a killed earlier run left, once per folder and process, before the first save there.
+void clear_stale_once(const fs::path& root) {
+  static std::mutex mutex;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lock(mutex);
+    if (!done.insert(root.string()).second) return;
   }
-  // Every numbered name is taken: a time and random suffix still never overwrites anything.
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, " (%s-%04x)", format_local_time("%Y%m%d%H%M%S").c_str(), rd() & 0xFFFF);
-    const std::string name = base + suffix + "." + ext;
-    if (try_create(name, err)) return dir / name;
-    if (err != EEXIST) throw std::runtime_error("cannot create '" + (dir / name).string() + "': " + std::strerror(err));
-  }
-  throw std::runtime_error("no free file name for '" + base + "." + ext + "' in '" + dir.string() + "'");
+  remove_stale_partial_files(root);
 }
 
-std::vector<fs::path> render_save_outputs_impl(const SaveContext& ctx, SaveRequest request,
-                                               const VendorSpec& vendor) {
+// The system's errno behind an exception, or 0.
+int error_number_of(const std::exception& e) {
+  if (const auto* fe = dynamic_cast<const FileError*>(&e)) return fe->error;
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().value();
+  return 0;
+}
+
+std::string random_hex(std::size_t digits) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  while (out.size() < digits) out.push_back(hex[gen() & 0xF]);
+  return out;
+}
+
+// Renames without ever replacing an existing file; falls back to link+unlink on file systems
+// without RENAME_NOREPLACE. Returns 0 or an errno (EEXIST when the name is taken).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError("cannot open '" + path.string() + "': " + std::strerror(errno), errno);
+  struct stat st {};
+  const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw FileError("cannot flush '" + path.string() + "': " + std::strerror(err), err);
+  if (empty) throw std::runtime_error("nothing was written to '" + path.string() + "'");
+}
+
+void make_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw FileError("cannot create folder '" + dir.string() + "': " + ec.message(), ec.value());
+  if (!fs::is_directory(dir, ec)) throw FileError("not a folder: '" + dir.string() + "'", ENOTDIR);
+}
+
+}  // namespace
+
+fs::path write_new_document(const fs::path& dir, const std::string& base, const std::string& ext,
+                            const std::function<void(const fs::path& tmp)>& produce) {
+  fs::path tmp;
+  for (int attempt = 0; attempt < 16 && tmp.empty(); ++attempt) {
+    const fs::path candidate = dir / (kPartPrefix + random_hex(12) + "." + ext);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      tmp = candidate;
+    } else if (errno != EEXIST) {
+      const int err = errno;
+      throw FileError("cannot create a file in '" + dir.string() + "': " + std::strerror(err), err);
+    }
+  }
+  if (tmp.empty()) throw FileError("no free temporary name in '" + dir.string() + "'", EEXIST);
+  try {
+    produce(tmp);
+    fsync_path(tmp);
+    // Whatever was added to the base (tags, a typed title), it stays one name in this folder.
+    const std::string clean_base = replace_invalid_chars(strip_bidi_controls(base));
+    auto fitted = [&](const std::string& suffix) {
+      const std::size_t tail = suffix.size() + 1 + ext.size();
+      std::string b = edge_trim(utf8_cut_bytes(clean_base, kNameMaxBytes > tail ? kNameMaxBytes - tail : 0));
+      if (b.empty()) b = "_";
+      return b + suffix + "." + ext;
+    };
+    auto place = [&](const std::string& name) -> bool {
+      const int err = rename_no_replace(tmp, dir / name);
+      if (err == 0) return true;
+      if (err != EEXIST) throw FileError("cannot name '" + (dir / name).string() + "': " + std::strerror(err), err);
+      return false;
+    };
+    fs::path final_path;
+    for (int i = 0; i <= 999 && final_path.empty(); ++i) {
+      const std::string name = fitted(i == 0 ? "" : " (" + std::to_string(i) + ")");
+      if (place(name)) final_path = dir / name;
+    }
+    // Every numbered name is taken: a time and random suffix still never overwrites anything.
+    for (int attempt = 0; attempt < 100 && final_path.empty(); ++attempt) {
+      const std::string name = fitted(" (" + format_local_time("%Y%m%d%H%M%S") + "-" + random_hex(4) + ")");
+      if (place(name)) final_path = dir / name;
+    }
+    if (final_path.empty()) throw std::runtime_error("no free file name for '" + base + "." + ext + "' in '" + dir.string() + "'");
+    sync_dir(dir);
+    return final_path;
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+std::size_t remove_stale_partial_files(const fs::path& root) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPartPrefix, 0) != 0) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const std::string mid = name.substr(std::strlen(kPartPrefix), dot == std::string::npos ? 0 : dot - std::strlen(kPartPrefix));
+    if (mid.size() != 12 || mid.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    if (ext != "part" && std::find(known_formats().begin(), known_formats().end(), ext) == known_formats().end()) continue;
+    if (it->last_write_time(sec) > cutoff || sec) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  if (removed) log_info("Removed unfinished save files", {{"folder", root.string()}, {"count", std::to_string(removed)}});
+  return removed;
+}
+
+bool path_is_within(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto ri = r.begin(), pi = p.begin();
+  for (; ri != r.end(); ++ri, ++pi) {
+    if (ri->empty() && std::next(ri) == r.end()) break;  // a trailing "/"
+    if (pi == p.end() || *ri != *pi) return false;
+  }
+  return true;
+}
+
+std::string describe_failures(const std::vector<FormatFailure>& failed) {
+  std::string out;
+  for (const auto& f : failed) {
+    std::string fmt = f.fmt;
+    for (char& c : fmt) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!out.empty()) out += "\n";
+    out += fmt + ": " + t("save.reason." + f.reason, f.reason) +
+           (f.folder.empty() ? "" : " (" + f.folder.string() + ")");
+  }
+  return out;
+}
+
+SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request, const VendorSpec& vendor,
+                                     const std::optional<std::set<std::string>>& only_formats) {
   const Json settings = settings_snapshot();
-  const std::set<std::string> formats = current_output_set(settings);
+  const std::set<std::string> formats = only_formats ? *only_formats : current_output_set(settings);
   if (ctx.apply_image_embed_policy) {
     try {
       ctx.apply_image_embed_policy(request.messages);
@@ -194,73 +338,84 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& ctx, SaveReque
     }
   }
   const fs::path save_dir = request.base_dir ? fs::path() : (ctx.current_save_dir ? ctx.current_save_dir() : SAVE_DIRECTORY());
+  // A project name comes from the page: it is only ever one folder, inside the save folder.
+  if (request.chat.project) {
+    request.chat.project = folder_safe_name(*request.chat.project);
+    if (request.chat.project->empty()) request.chat.project.reset();
+  }
   auto folder_for = [&](const std::string& fmt) {
-    return request.base_dir ? *request.base_dir / fmt : output_dir_for(fmt, save_dir, request.chat, settings);
+    if (request.base_dir) return *request.base_dir / fmt;
+    const fs::path dir = output_dir_for(fmt, save_dir, request.chat, settings);
+    const fs::path format_root = output_dir_for(fmt, save_dir, ChatPlacement{}, settings);
+    if (!path_is_within(format_root, dir))
+      throw OutsideSaveFolder("the folder '" + dir.string() + "' lies outside '" + format_root.string() + "'");
+    clear_stale_once(format_root);
+    return dir;
   };
   const long msgs = static_cast<long>(request.messages.size());
   // An empty base name would make hidden files such as ".html".
   if (edge_trim(request.base).empty()) request.base = vendor.default_title.empty() ? "Conversation" : vendor.default_title;
   const bool temporary = request.chat.is_temporary_chat;
 
-  std::vector<fs::path> written;
-  for (const char* fmt : {"md", "html", "txt"}) {
+  SaveOutcome outcome;
+  auto failed = [&](const std::string& fmt, const fs::path& dir, const std::string& reason, const std::string& detail) {
+    outcome.failed.push_back({fmt, reason, detail, dir});
+    std::string upper = fmt;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::fprintf(stdout, "[WARN] %s save failed: %s\n", upper.c_str(), detail.c_str());
+    std::fflush(stdout);
+    log_warning("Failed to write output file", {{"fmt", fmt}, {"reason", reason}, {"error", detail}, {"folder", dir.string()}});
+  };
+  auto written = [&](const std::string& fmt, const fs::path& path) {
+    outcome.written.push_back(path);
+    outcome.written_formats.push_back(fmt);
+    console_saved(path);
+  };
+  for (const char* fmt : {"md", "html", "txt", "pdf"}) {
     if (!formats.count(fmt)) continue;
-    const TextRenderer& render = std::string(fmt) == "md" ? ctx.render_markdown
-                                 : std::string(fmt) == "html" ? ctx.render_html
-                                                              : ctx.render_text;
-    fs::path path;
-    try {
-      if (!render) throw std::runtime_error("no renderer for this format");
-      const fs::path dir = folder_for(fmt);
-      ensure_dir(dir);
-      const auto render_start = Clock::now();
-      const std::string text = render(request.render_title, request.url, request.ts, request.messages,
-                                      request.tags_for_body, temporary);
-      const double render_s = seconds_since(render_start);
-      const auto write_start = Clock::now();
-      path = create_unique_file(dir, request.base, fmt);
-      write_document_file(path, text);
-      written.push_back(path);
-      log_stage_timing(vendor, fmt, render_s, seconds_since(write_start), msgs);
-      console_saved(path);
-    } catch (const std::exception& e) {
-      // A half-written file must not be taken for a saved conversation.
-      if (!path.empty()) {
-        std::error_code ec;
-        fs::remove(path, ec);
-      }
-      log_warning("Failed to write output file", {{"fmt", fmt}, {"error", e.what()}, {"path", path.string()}});
-    }
-  }
-
-  if (formats.count("pdf")) {
-    if (!ctx.have_pdf || !ctx.render_pdf) {
+    outcome.requested.emplace_back(fmt);
+    const bool pdf = std::string(fmt) == "pdf";
+    if (pdf && (!ctx.have_pdf || !ctx.render_pdf)) {
       if (ctx.show_pdf_dependency_warning) ctx.show_pdf_dependency_warning();
-    } else {
+      failed(fmt, {}, "pdf_unavailable", "PDF support is not installed");
+      continue;
+    }
+    fs::path dir;
+    try {
+      dir = folder_for(fmt);
+      make_folder(dir);
+      const auto start = Clock::now();
+      double render_s = 0.0;
       fs::path path;
-      try {
-        const fs::path dir = folder_for("pdf");
-        ensure_dir(dir);
-        path = create_unique_file(dir, request.base, "pdf");
-        const auto start = Clock::now();
-        ctx.render_pdf(request.render_title, request.url, request.ts, request.messages, path,
-                       request.tags_for_body, temporary);
-        written.push_back(path);
-        log_stage_timing(vendor, "pdf", seconds_since(start), 0.0, msgs);
-        console_saved(path);
-      } catch (const PdfSupportMissing&) {
-        std::error_code ec;
-        if (!path.empty()) fs::remove(path, ec);
-        if (ctx.show_pdf_dependency_warning) ctx.show_pdf_dependency_warning();
-      } catch (const std::exception& e) {
-        std::error_code ec;
-        if (!path.empty()) fs::remove(path, ec);
-        std::fprintf(stdout, "[WARN] PDF save failed: %s\n", e.what());
-        std::fflush(stdout);
+      if (pdf) {
+        path = write_new_document(dir, request.base, fmt, [&](const fs::path& tmp) {
+          ctx.render_pdf(request.render_title, request.url, request.ts, request.messages, tmp, request.tags_for_body,
+                         temporary);
+        });
+        render_s = seconds_since(start);
+      } else {
+        const TextRenderer& render = std::string(fmt) == "md" ? ctx.render_markdown
+                                     : std::string(fmt) == "html" ? ctx.render_html
+                                                                  : ctx.render_text;
+        if (!render) throw std::logic_error("no renderer for this format");
+        const std::string text =
+            render(request.render_title, request.url, request.ts, request.messages, request.tags_for_body, temporary);
+        render_s = seconds_since(start);
+        path = write_new_document(dir, request.base, fmt, [&](const fs::path& tmp) { write_document_file(tmp, text); });
       }
+      log_stage_timing(vendor, fmt, render_s, seconds_since(start) - render_s, msgs);
+      written(fmt, path);
+    } catch (const PdfSupportMissing&) {
+      if (ctx.show_pdf_dependency_warning) ctx.show_pdf_dependency_warning();
+      failed(fmt, dir, "pdf_unavailable", "PDF support is not installed");
+    } catch (const OutsideSaveFolder& e) {
+      failed(fmt, dir, "outside_save_folder", e.what());
+    } catch (const std::exception& e) {
+      const int err = error_number_of(e);
+      failed(fmt, dir, err ? file_error_reason(err) : "render_failed", e.what());
     }
   }
-  return written;
+  return outcome;
 }
 
 std::optional<std::string> choose_title_from_messages(const std::vector<ChatMessage>& messages,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,13 +32,24 @@ struct ChatPlacement {
 fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const ChatPlacement& chat,
                         const Json& settings);
 
-// A new file in `dir` named "<base>.<ext>", else "<base> (1).<ext>" ... "(999)", else a name with
-// a unique suffix. The file is created exclusively (so two saves never share a name) and left
-// empty; throws std::runtime_error when the folder cannot take a file.
-fs::path create_unique_file(const fs::path& dir, const std::string& base, const std::string& ext);
+// Makes a new document in `dir` without ever leaving a partial file under a final name: `produce`
+// fills a temporary file in the same folder (".kivo-part-<random>.<ext>"), which is synced and
+// renamed, never over an existing file, to "<base>.<ext>", else "<base> (1).<ext>" ... "(999)",
+// else a name with a unique time suffix. Every name is cut (by bytes, at a character boundary) to
+// fit the file system's 255 bytes with its suffix and extension. Returns the final path; throws
+// (a FileError with the errno where the system gave one) after removing the temporary file.
+fs::path write_new_document(const fs::path& dir, const std::string& base, const std::string& ext,
+                            const std::function<void(const fs::path& tmp)>& produce);
 
-// Writes the whole text into a file made by create_unique_file and flushes it to disk.
+// Writes the whole text into an existing file (truncating it) and flushes it to disk.
 void write_document_file(const fs::path& path, const std::string& text);
+
+// Removes temporaries a killed save or attachment copy left (".kivo-part-<12 hex>.<format or
+// part>" only, older than a few minutes) anywhere below `root`; symlinks are not followed. Returns how many were removed.
+std::size_t remove_stale_partial_files(const fs::path& root);
+
+// Whether `path`, with symlinks resolved as far as it exists, lies inside `root`.
+bool path_is_within(const fs::path& root, const fs::path& path);
 
 struct SaveRequest {
   std::string render_title;
@@ -50,10 +62,33 @@ struct SaveRequest {
   std::optional<fs::path> base_dir;  // a precomputed folder; the format name is added to it
 };
 
-// Renders and writes every selected format in the order md, html, txt, pdf and returns the files
-// written. A format that fails is logged and skipped; the others are still written.
-std::vector<fs::path> render_save_outputs_impl(const SaveContext& ctx, SaveRequest request,
-                                               const VendorSpec& vendor);
+// A format that could not be written, with a reason a user can act on ("disk_full",
+// "permission", "name_too_long", "not_a_folder", "outside_save_folder", "pdf_unavailable",
+// "render_failed", "io_error") and the folder it was meant for.
+struct FormatFailure {
+  std::string fmt;
+  std::string reason;
+  std::string detail;
+  fs::path folder;
+};
+
+struct SaveOutcome {
+  std::vector<std::string> requested;       // the formats tried, in writing order
+  std::vector<fs::path> written;            // final paths, each synced to disk
+  std::vector<std::string> written_formats;  // parallel to `written`
+  std::vector<FormatFailure> failed;
+  bool any_written() const { return !written.empty(); }
+  bool complete() const { return failed.empty() && !written.empty(); }
+  bool partial() const { return !failed.empty() && !written.empty(); }
+};
+
+// Renders and writes every selected format (or `only_formats`) in the order md, html, txt, pdf. A
+// format that fails is logged and reported in the outcome; the others are still written.
+SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request, const VendorSpec& vendor,
+                                     const std::optional<std::set<std::string>>& only_formats = std::nullopt);
+
+// One line per failed format for a message to the user: "<FMT>: <reason> (<folder>)".
+std::string describe_failures(const std::vector<FormatFailure>& failed);
 
 // The first line of the first user message (at most 120 characters), or `fallback`/nullopt.
 std::optional<std::string> choose_title_from_messages(const std::vector<ChatMessage>& messages,

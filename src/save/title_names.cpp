@@ -100,6 +100,20 @@ std::tm local_now() {
 
 }  // namespace
 
+std::string utf8_cut_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back up over continuation bytes to the start of the character that does not fit.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+std::string strip_bidi_controls(std::string_view s) {
+  return map_code_points(s, [](char32_t c) -> char32_t {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ? 0 : c;
+  });
+}
+
 std::string edge_trim(std::string_view s) {
   const char* edge = "._ ";
   const auto b = s.find_first_not_of(edge);
@@ -113,13 +127,15 @@ std::string normalize_low_lines(std::string_view s) { return map_code_points(s, 
 std::string sanitize_title(std::string_view title, const std::string& fallback) {
   std::string t = trim(title);
   if (t.empty()) t = fallback;
-  t = edge_trim(replace_invalid_chars(t));
+  t = edge_trim(replace_invalid_chars(strip_bidi_controls(t)));
   if (t.empty()) t = fallback;
   return utf8_truncate(t, kTitleMax);
 }
 
 std::string folder_safe_name(std::string_view name) {
-  return utf8_truncate(edge_trim(trim(replace_invalid_chars(name))), kTitleMax);
+  // "/" is replaced and "." trimmed, so neither ".." nor a path can come through.
+  const std::string safe = utf8_truncate(edge_trim(trim(replace_invalid_chars(strip_bidi_controls(name)))), kTitleMax);
+  return edge_trim(utf8_cut_bytes(safe, kNameMaxBytes));
 }
 
 std::optional<std::string> detect_project_from_title(std::string_view title) {
@@ -225,24 +241,38 @@ std::string build_basename(std::string_view title, const std::optional<std::stri
   }
   title_part = trim(title_part);
 
-  std::vector<std::string> values;
-  for (const auto& part : parts) {
-    const std::string& v = part == "date" ? date : part == "time" ? time : part == "title" ? title_part : proj;
-    if (!v.empty()) values.push_back(v);
-  }
-  if (values.empty()) {
-    for (const std::string& v : {date, time, std::string(title)})
+  std::string title_text(title);
+  std::string proj_part = proj;
+  const std::string sep = resolve_title_separator(settings);
+  auto compose = [&] {
+    std::vector<std::string> values;
+    for (const auto& part : parts) {
+      const std::string& v = part == "date" ? date : part == "time" ? time : part == "title" ? title_part : proj_part;
       if (!v.empty()) values.push_back(v);
+    }
+    if (values.empty()) {
+      for (const std::string& v : {date, time, title_text})
+        if (!v.empty()) values.push_back(v);
+    }
+    std::string name = join(values, sep);
+    return edge_trim(replace_invalid_chars(strip_bidi_controls(normalize_low_lines(name))));
+  };
+  std::string name = compose();
+  // Too many bytes for a file name (a long title in a script of 3-byte characters): shorten the
+  // title, then the project, so the date and time wherever the template puts them survive.
+  for (std::string* piece : {&title_part, &title_text, &proj_part}) {
+    if (name.size() <= kBaseMaxBytes) break;
+    const std::size_t excess = name.size() - kBaseMaxBytes;
+    *piece = edge_trim(utf8_cut_bytes(*piece, piece->size() > excess ? piece->size() - excess : 0));
+    name = compose();
   }
-  std::string name = join(values, resolve_title_separator(settings));
-  name = edge_trim(replace_invalid_chars(normalize_low_lines(name)));
-  return utf8_truncate(name, kBasenameMax);
+  return edge_trim(utf8_cut_bytes(utf8_truncate(name, kBasenameMax), kBaseMaxBytes));
 }
 
 std::string basename_from_confirmed_title(std::string_view title) {
   try {
-    std::string name = translate_fs_chars(normalize_low_lines(title));
-    return utf8_truncate(edge_trim(replace_invalid_chars(name)), kBasenameMax);
+    std::string name = translate_fs_chars(normalize_low_lines(strip_bidi_controls(title)));
+    return edge_trim(utf8_cut_bytes(utf8_truncate(edge_trim(replace_invalid_chars(name)), kBasenameMax), kBaseMaxBytes));
   } catch (...) {
     return utf8_truncate(title, kBasenameMax);
   }

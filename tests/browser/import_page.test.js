@@ -52,6 +52,7 @@ async function startServer(dir, settings) {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     XDG_STATE_HOME: path.join(dir, 'state'),
     TMPDIR: path.join(dir, 'tmp'),
+    XDG_RUNTIME_DIR: path.join(dir, 'tmp'),
     KIVO_TEST_SAVE_ROOT: path.join(dir, 'save'),
   });
   const child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -270,6 +271,42 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     assert.equal(dropped.length, 1);
     assert.match(dropped[0], /^[0-9a-f]{32}_dropped export\.zip$/);
     await page.unroute('**/import/api/upload/begin**');
+  });
+
+  await t.test('failed and partly saved conversations are counted apart, with the reason', async () => {
+    const fresh = await page.$$eval('#rows tr[data-id]', (trs) => trs
+      .filter((tr) => tr.querySelector('.badge').innerText === 'new' && !tr.querySelector('input').disabled)
+      .map((tr) => tr.dataset.id));
+    const candidates = fresh.filter((id) => id !== expect.list_order[11]);
+    assert.ok(candidates.length >= 2, `${candidates.length} conversations not imported yet`);
+    const block = (fmt) => {
+      fs.renameSync(path.join(save, fmt), path.join(save, `${fmt}.away`));
+      fs.writeFileSync(path.join(save, fmt), 'a file where the folder should be');
+    };
+    const unblock = (fmt) => {
+      fs.unlinkSync(path.join(save, fmt));
+      fs.renameSync(path.join(save, `${fmt}.away`), path.join(save, fmt));
+    };
+    try {
+      block('md');
+      await tick(page, [candidates[0]]);
+      await page.click('#start');
+      await waitStatus(page, /partly saved: 1/);
+      assert.match(await statusText(page), /^Conversations saved: 0 \/ partly saved: 1 \/ why: a file stands where a folder should be/);
+      block('html');
+      await tick(page, [candidates[1]]);
+      await page.click('#start');
+      await waitStatus(page, /failed: 1/);
+      assert.match(await statusText(page), /^Conversations saved: 0 \/ failed: 1 \/ why: a file stands where a folder should be/);
+      const badges = await page.$$eval('#rows tr[data-id]', (trs) => Object.fromEntries(trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText])));
+      assert.equal(badges[candidates[1]], 'new', 'a failed conversation is not marked imported');
+    } finally {
+      for (const fmt of ['html', 'md']) if (fs.existsSync(path.join(save, `${fmt}.away`))) unblock(fmt);
+    }
+    const ledger = JSON.parse(fs.readFileSync(path.join(dir, 'data', 'import_index.json'), 'utf8'));
+    const records = Object.values(ledger.roots)[0];
+    assert.equal(records[`chatgpt:${candidates[1]}`], undefined, 'nothing recorded for what was not written');
+    assert.equal(records[`chatgpt:${candidates[0]}`].paths.length, 1, 'only the written file is recorded');
   });
 
   await t.test('the language follows the settings when the page regains focus', async () => {

@@ -1,6 +1,9 @@
 #include "support/test_env.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +92,29 @@ void write_text(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace kivo::test
+
+namespace kivo::test {
+
+FileSizeLimit::FileSizeLimit(unsigned long long bytes) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  soft_ = old.rlim_cur;
+  hard_ = old.rlim_max;
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit now = old;
+  now.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &now);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit old{};
+  old.rlim_cur = soft_;
+  old.rlim_max = hard_;
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler_);
 }
 
 }  // namespace kivo::test

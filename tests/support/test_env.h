@@ -53,6 +53,20 @@ class IsolatedProfile {
   ScopedEnv env_;
 };
 
+// While alive, no file of this process may grow past `bytes`: a write beyond it fails with EFBIG
+// (SIGXFSZ ignored), as a write to a full disk fails. Restores the limit at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long soft_ = 0, hard_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
 void ensure_edition_registered();
 std::string read_text(const fs::path& path);
 std::optional<std::string> read_text_if_exists(const fs::path& path);

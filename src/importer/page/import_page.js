@@ -435,7 +435,14 @@
     setStatusHtml(function () {
       var parts = [html('result.saved', { n: r.saved })];
       if (r.skipped) parts.push(html('result.skipped', { n: r.skipped }));
+      if (r.partial) parts.push(html('result.partial', { n: r.partial }));
       if (r.failed) parts.push(html('result.failed', { n: r.failed }));
+      var why = Object.keys(r.reasons || {});
+      if (why.length) {
+        parts.push(html('result.why', {
+          reasons: why.map(function (k) { return tx('reason.' + k) === 'reason.' + k ? k : tx('reason.' + k); }).join(', ')
+        }));
+      }
       if (r.cancelled) parts.push(html('result.cancelled'));
       if (r.unplaced) parts.push(html('result.unplaced', { n: r.unplaced }));
       var text = parts.join(' / ');
@@ -484,7 +491,8 @@
       force = true;
     }
     var zipPath = state.zipPath;
-    var result = { saved: 0, skipped: 0, failed: 0, cancelled: false, unplaced: 0, pdfUnavailable: false };
+    var result = { saved: 0, partial: 0, skipped: 0, failed: 0, reasons: {}, cancelled: false, unplaced: 0,
+      pdfUnavailable: false };
     state.running = true;
     state.cancelled = false;
     state.runId = randomId();
@@ -503,10 +511,14 @@
       setStatus('status.item', { i: i + 1, total: chosen.length, title: row.title });
       return convertAndSave(row, force, zipPath).then(function (s) {
         if (s.cancelled) { result.cancelled = true; return; }
+        if (s.reason) result.reasons[s.reason] = true;
         if (s.skipped) result.skipped += 1;
+        else if (s.partial) result.partial += 1;
         else if (s.saved) result.saved += 1;
-        row.imported = true;
-        row.checked = false;
+        else { result.failed += 1; return; }
+        // A partly saved conversation stays unmarked: the next run writes only what is missing.
+        row.imported = !s.partial;
+        row.checked = !!s.partial;
       }, function () {
         result.failed += 1;
       }).then(function () {

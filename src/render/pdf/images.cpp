@@ -69,10 +69,18 @@ PicturePtr decode_picture(std::string_view bytes, bool grey, int grey_level) {
     const QSize size = reader.size();
     const long long pixels =
         size.isValid() ? static_cast<long long>(size.width()) * size.height() : 0;
-    if (size.isValid() && (size.width() <= 0 || size.height() <= 0)) return nullptr;
+    // An image whose size cannot be read from its header is not decoded: it could be any size.
+    if (!size.isValid() || size.width() <= 0 || size.height() <= 0) {
+      log_warning("Image not decoded: its size is unknown", {{"format", reader.format().toStdString()}});
+      return nullptr;
+    }
     // Only JPEG is really decoded at a reduced size; other formats are decoded whole first.
     const bool scalable = reader.format() == "jpeg";
-    if (pixels > kMaxSourcePixels && !scalable) return nullptr;
+    if (pixels > (scalable ? kMaxSourcePixels * kMaxScaledJpegFactor : kMaxSourcePixels)) {
+      log_warning("Image not decoded: too many pixels",
+                  {{"width", std::to_string(size.width())}, {"height", std::to_string(size.height())}});
+      return nullptr;
+    }
 
     // Upright JPEG goes into the PDF as it is: no decoding, no quality lost.
     if (!grey && reader.format() == "jpeg" && size.isValid() && pixels <= kMaxSourcePixels &&
@@ -138,9 +146,9 @@ struct ImageStore::Impl {
 
   explicit Impl(const PdfFetchLimits& l)
       : limits(l),
-        web(FetchLimits{INT_MAX, l.max_seconds, l.timeout_seconds, l.max_bytes}),
+        web(FetchLimits{INT_MAX, l.max_seconds, l.timeout_seconds, l.max_bytes, l.allow_address}),
         emoji_web(FetchLimits{INT_MAX, l.emoji_max_seconds, l.emoji_timeout_seconds,
-                              l.emoji_max_bytes}) {}
+                              l.emoji_max_bytes, l.allow_address}) {}
 };
 
 ImageStore::ImageStore(const PdfFetchLimits& limits) : impl_(std::make_unique<Impl>(limits)) {}

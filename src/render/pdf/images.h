@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "render/pdf/pdf_renderer.h"
+#include "render/render_config.h"
 
 namespace kivo::render::pdf {
 
@@ -33,7 +34,7 @@ using PicturePtr = std::shared_ptr<Picture>;
 // Largest side in pixels an image is decoded at; larger ones are scaled down while decoding.
 inline constexpr int kMaxDecodeSide = 2400;
 // Images of more pixels are refused, except JPEG, which is decoded at a reduced size.
-inline constexpr long long kMaxSourcePixels = 40'000'000;
+inline constexpr long long kMaxSourcePixels = kMaxDecodePixels;
 
 // Decodes image bytes (every format QImage reads). Opaque, upright JPEG is kept as it is; the
 // grey form multiplies every channel by grey/255 (white becomes the tile grey). nullptr when the

@@ -2,6 +2,7 @@
 // per block kind. Units are points; the cursor `y` grows upwards like PDF page coordinates.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <unordered_map>
@@ -1395,17 +1396,14 @@ std::string render_pdf(const DocumentInput& in, const PdfOptions& options) {
 void render_pdf(const DocumentInput& in, const std::filesystem::path& out_path,
                 const PdfOptions& options) {
   const std::string bytes = render_pdf(in, options);
+  // The system's reason (a full disk, say) goes with the error, so the user is told what to do.
+  auto system_error = [] { return std::error_code(errno != 0 ? errno : EIO, std::generic_category()); };
+  errno = 0;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::filesystem::filesystem_error("cannot open the PDF file for writing", out_path,
-                                            std::make_error_code(std::errc::io_error));
-  }
+  if (!out) throw std::filesystem::filesystem_error("cannot open the PDF file for writing", out_path, system_error());
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) {
-    throw std::filesystem::filesystem_error("cannot write the PDF file", out_path,
-                                            std::make_error_code(std::errc::io_error));
-  }
+  if (!out) throw std::filesystem::filesystem_error("cannot write the PDF file", out_path, system_error());
 }
 
 }  // namespace kivo::render

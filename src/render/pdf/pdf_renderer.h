@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "render/image_policy.h"
 #include "render/renderers.h"
 
 namespace kivo::render {
@@ -38,6 +39,8 @@ struct PdfFetchLimits {
   double emoji_timeout_seconds = 4.0;
   std::size_t emoji_max_bytes = 200000;
   double emoji_max_seconds = 20.0;  // all emoji fetches of one document together
+  // Every connection of a fetch (after name resolution and on each redirect) must pass this.
+  AddressCheck allow_address = is_public_address;
 };
 
 // The emoji image host and path used unless a caller says otherwise.

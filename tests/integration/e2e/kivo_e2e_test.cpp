@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "kivo_process.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -28,123 +29,6 @@ using namespace std::chrono_literals;
 Json fixture(const std::string& name) {
   return Json::parse(test::read_text(fs::path(KIVO_TEST_DATA_DIR) / "bridge" / name));
 }
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-class KivoProcess {
- public:
-  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {}) : root_(root) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["LOCALAPPDATA"] = (root / "appdata").string();
-    env["XDG_STATE_HOME"] = (root / "state").string();
-    env["HOME"] = (root / "home").string();
-    env["KIVO_TEST_MODE"] = "1";
-    env["KIVO_LOCAL_RECEIVER_PORT"] = "0";
-    env["SAVE_DIRECTORY"] = (root / "saves").string();
-    env["QT_QPA_PLATFORM"] = "offscreen";
-    env.erase("DISPLAY");
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {KIVO_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (root / ("kivo-" + std::to_string(++count_) + ".out")).string();
-    out_path_ = out;
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~KivoProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  fs::path connection_file() const { return root_ / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json"; }
-  bool wait_ready() {
-    return wait_for(
-        [&] {
-          auto text = test::read_text_if_exists(connection_file());
-          if (!text) return false;
-          const Json j = Json::parse(*text, nullptr, false);
-          if (j.is_discarded() || !j.contains("port")) return false;
-          port_ = j["port"].get<int>();
-          token_ = j["token"].get<std::string>();
-          return true;
-        },
-        20s);
-  }
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    wait_for(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-          }
-          return false;
-        },
-        limit);
-    return code;
-  }
-  httplib::Result post(Json envelope) {
-    envelope["token"] = token_;
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c.Post("/event", envelope.dump(), "application/json");
-  }
-  void post_status() {
-    post({{"event", "status"},
-          {"source", {{"url", "https://chatgpt.com/c/14a03569-d26b-4496-b2e5-dfe8cb1855fe"}, {"title", "Chat"}}},
-          {"payload", {{"pageState", "ready"}, {"url", "https://chatgpt.com/c/14a03569-d26b-4496-b2e5-dfe8cb1855fe"}}}});
-  }
-  std::optional<Json> next_command() {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Get(("/command/next?token=" + token_).c_str());
-    if (!r || r->status != 200) return std::nullopt;
-    const Json j = Json::parse(r->body, nullptr, false);
-    if (j.is_discarded() || j["command"].is_null()) return std::nullopt;
-    return j["command"];
-  }
-  httplib::Result get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
-    return c.Get((path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_).c_str());
-  }
-  std::string output() const { return test::read_text_if_exists(out_path_).value_or(""); }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path root_;
-  fs::path out_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int port_ = 0;
-  std::string token_;
-  static inline int count_ = 0;
-};
 
 class KivoE2E : public ::testing::Test {
  protected:

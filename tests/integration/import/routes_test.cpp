@@ -58,6 +58,7 @@ class ImportRoutes : public ::testing::Test {
   void SetUp() override {
     profile.env().set("KIVO_LOCAL_RECEIVER_PORT", "0");
     profile.env().set("TMPDIR", tmp.path().string());
+    profile.env().set("XDG_RUNTIME_DIR", tmp.path().string());
     profile.env().set("OUTPUT_FORMATS", "html,md");
     receiver = bridge::start_local_receiver();
     token = receiver->token();
@@ -277,9 +278,70 @@ TEST_F(ImportRoutes, SaveWritesFilesFillsImagesAndRecordsTheLedger) {
   EXPECT_EQ(post("/import/api/save", "", body.dump()).second["saved"], true);
 
   const Json progress = get("/import/api/progress").second["progress"];
-  EXPECT_EQ(progress, Json({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"failed", 0},
+  EXPECT_EQ(progress, Json({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"partial", 0}, {"failed", 0},
                             {"current", "志望動機の添削"}, {"cancelled", false}, {"finished", false},
                             {"pdf_unavailable", false}}));
+}
+
+TEST_F(ImportRoutes, FailedAndPartialSavesAreCountedApartWithTheirReason) {
+  install();
+  auto body = [](const std::string& id) {
+    return Json{{"zip", (kData / "chatgpt_single.zip").string()},
+                {"id", id},
+                {"title", "Trip " + id},
+                {"messages", Json::array({Json{{"role", "user"}, {"text", "Where to go?"}},
+                                          Json{{"role", "assistant"}, {"text", "Kyoto."}}})}}
+        .dump();
+  };
+  // The save folder cannot take anything: a failure, with the reason, and nothing recorded.
+  fs::create_directories(save_root());
+  test::write_text(save_root() / "html", "a file where the folder should be");
+  test::write_text(save_root() / "md", "a file where the folder should be");
+  auto [s1, none] = post("/import/api/save", "", body("c-none"));
+  ASSERT_EQ(s1, 200) << none.dump();
+  EXPECT_EQ(none["saved"], false);
+  EXPECT_EQ(none["failed"], true);
+  EXPECT_EQ(none["reason"], "not_a_folder");
+  EXPECT_EQ(none["paths"], Json::array());
+  const ImportLedger after_failure = load_ledger(save_root());
+  EXPECT_FALSE(ledger_has(&after_failure, "chatgpt", "c-none"));
+
+  // One format of two written: partial, named.
+  fs::remove(save_root() / "html");
+  auto [s2, some] = post("/import/api/save", "", body("c-some"));
+  EXPECT_EQ(some["saved"], true);
+  EXPECT_EQ(some["partial"], true);
+  EXPECT_EQ(some["failed"], false);
+  ASSERT_EQ(some["failed_formats"].size(), 1u);
+  EXPECT_EQ(some["failed_formats"][0]["format"], "md");
+  EXPECT_EQ(some["paths"].size(), 1u);
+
+  // The data folder is full: the files are there, the record is not, and the answer says so.
+  fs::remove(save_root() / "md");
+  for (int i = 0; i < 40; ++i)
+    record_saved_conversation(save_root(), "chatgpt", "filler-" + std::to_string(i), std::string(100, 'f'));
+  profile.env().set("OUTPUT_FORMATS", "md");  // a document smaller than the ledger
+  {
+    test::FileSizeLimit full(fs::file_size(store_path()) + 64);
+    auto [s3, unrecorded] = post("/import/api/save", "", body("c-full"));
+    EXPECT_EQ(unrecorded["saved"], true);
+    EXPECT_EQ(unrecorded["recorded"], false);
+    EXPECT_EQ(unrecorded["partial"], true);
+    EXPECT_EQ(unrecorded["reason"], "disk_full");
+  }
+  for (const auto& e : fs::directory_iterator(store_path().parent_path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  const Json progress = get("/import/api/progress").second["progress"];
+  EXPECT_EQ(progress["saved"], 2);
+  EXPECT_EQ(progress["partial"], 2);
+  EXPECT_EQ(progress["failed"], 1);
+
+  // A later import of the failed one writes it.
+  profile.env().set("OUTPUT_FORMATS", "html,md");
+  auto [s4, later] = post("/import/api/save", "", body("c-none"));
+  EXPECT_EQ(later["saved"], true);
+  EXPECT_EQ(later["partial"], false);
 }
 
 TEST_F(ImportRoutes, GeneratedFilesBecomeLinesAndCopies) {

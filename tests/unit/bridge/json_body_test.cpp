@@ -16,7 +16,6 @@ TEST(JsonBody, RefusesEverythingThatIsNotOneValidJsonTextInUtf8) {
       "{\"a\":1} trailing",
       "{\"a\":\"\xC3\x28\"}",                // invalid UTF-8 inside a string
       "{\"a\":1,\xFF}",                      // invalid byte outside strings
-      "{\"a\":\"\\ud800\"}",                 // lone surrogate escape
       "{'a':1}",
       "{\"a\":NaN}",
       "[1,]",
@@ -24,6 +23,39 @@ TEST(JsonBody, RefusesEverythingThatIsNotOneValidJsonTextInUtf8) {
       "01",
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_json_body(text)) << text;
+}
+
+TEST(JsonBody, LoneSurrogatesBecomeTheReplacementCharacterAndTheRestStays) {
+  struct Case {
+    std::string body, expected;
+  };
+  const std::string fffd = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {R"({"t":"\ud83d"})", fffd},                          // an emoji cut after its first half
+      {R"({"t":"ab\ud83d"})", "ab" + fffd},
+      {R"({"t":"\ude00x"})", fffd + "x"},                   // a second half alone
+      {R"({"t":"\ud83d\ud83d\ude00"})", fffd + grin},       // a first half, then a whole pair
+      {R"({"t":"\ud83d\u0041"})", fffd + "A"},
+      {R"({"t":"\\ud83d"})", "\\ud83d"},                    // an escaped backslash: plain text
+      {R"({"t":"\ud83d\ude00"})", grin},                     // a pair stays a pair
+      {R"({"t":"\uD83D"})", fffd},
+  };
+  for (const auto& c : cases) {
+    const auto v = parse_json_body(c.body);
+    ASSERT_TRUE(v) << c.body;
+    EXPECT_EQ((*v)["t"], c.expected) << c.body;
+  }
+  // Elsewhere in a body: keys, nested snapshots, next to big integers.
+  const auto snap = parse_json_body(R"({"payload":{"messages":[{"role":"user","text":"hi \ud83d"}]},"k\udc00":1})");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["payload"]["messages"][0]["text"], "hi " + fffd);
+  EXPECT_TRUE(snap->contains("k" + fffd));
+  const auto big = parse_json_body(R"({"n":123456789012345678901234567890,"t":"\ud83d"})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["t"], fffd);
+  // The repair never makes a broken body valid.
+  EXPECT_FALSE(parse_json_body(R"({"t":"\ud83d)"));
+  EXPECT_FALSE(parse_json_body(R"({"t":"\ud83d"} x)"));
 }
 
 TEST(JsonBody, AcceptsScalarsAndKeepsValues) {

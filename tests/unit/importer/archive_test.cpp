@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text_util.h"
 #include "importer/export_zip.h"
 #include "importer/file_types.h"
 #include "support/test_env.h"
@@ -164,6 +165,14 @@ TEST(ImporterFileNames, CleaningAndTheAttachmentsFolder) {
   EXPECT_EQ(clean_file_name(" ._report.pdf_. "), "report.pdf");
   EXPECT_EQ(clean_file_name("a\tb\x7f" "c"), "a_b_c");
   EXPECT_EQ(clean_file_name("..."), "");
+  // Disguises and over-long names from an archive never reach the file system as they are.
+  EXPECT_EQ(clean_file_name("invoice\u202Efdp.exe"), "invoicefdp.exe");
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "資料";
+  const std::string cut = clean_file_name(long_name + ".xlsx");
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_TRUE(cut.starts_with("資料資料") && cut.ends_with(".xlsx")) << "the extension stays: " << cut;
+  EXPECT_EQ(utf8_decode(cut).find(U'\uFFFD'), std::u32string::npos) << "cut inside a character: " << cut;
   kivo::test::IsolatedProfile profile;
   EXPECT_EQ(files_folder_name(), "添付ファイル");
 }

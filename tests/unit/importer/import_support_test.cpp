@@ -1,5 +1,7 @@
 // The pieces behind the import routes: dropped-file names and uploads, the main-thread queue,
 // the page document and the vendors table.
+#include <sys/time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,9 +91,57 @@ TEST_F(ImporterUploads, AChunkPastTheAnnouncedSizeDropsTheUpload) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "dropped"));
 }
 
+TEST(ImporterDroppedFolder, CleaningNeverFollowsLinksAndLeavesOthersFoldersAlone) {
+  test::TempDir tmp;
+  test::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
+  const fs::path dropped = dropped_dir();
+  fs::create_directories(dropped);
+  fs::permissions(dropped, fs::perms::owner_all);
+  // Someone's files elsewhere, reachable through old links placed in the folder.
+  test::TempDir victim;
+  fs::create_directories(victim.path() / "docs");
+  test::write_text(victim.path() / "docs" / "precious.txt", "keep");
+  test::write_text(victim.path() / "file.txt", "keep");
+  fs::create_directory_symlink(victim.path() / "docs", dropped / "link_to_dir");
+  fs::create_symlink(victim.path() / "file.txt", dropped / "link_to_file");
+  fs::create_directories(dropped / "old_folder");
+  fs::create_directory_symlink(victim.path(), dropped / "old_folder" / "nested_link");
+  const auto long_ago = fs::file_time_type::clock::now() - 25h;
+  // The links' own times (lutimes): old enough to be cleaned.
+  for (const char* name : {"link_to_dir", "link_to_file"}) {
+    const timeval times[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(::lutimes((dropped / name).c_str(), times), 0);
+  }
+  fs::last_write_time(dropped / "old_folder", long_ago);
+  cleanup_stale(std::chrono::system_clock::now());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dropped / "link_to_dir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dropped / "link_to_file")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dropped / "old_folder")));
+  EXPECT_EQ(test::read_text(victim.path() / "docs" / "precious.txt"), "keep");
+  EXPECT_EQ(test::read_text(victim.path() / "file.txt"), "keep");
+
+  // A folder others may write to is neither cleaned nor used.
+  test::write_text(dropped / "old.zip", "x");
+  fs::last_write_time(dropped / "old.zip", long_ago);
+  fs::permissions(dropped, fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
+  cleanup_stale(std::chrono::system_clock::now());
+  EXPECT_TRUE(fs::exists(dropped / "old.zip"));
+  UploadStore store(dropped);
+  EXPECT_THROW(store.begin("a.zip", 1), std::runtime_error);
+  // Nor is a link standing in for the folder.
+  fs::permissions(dropped, fs::perms::owner_all, fs::perm_options::replace);
+  fs::remove_all(dropped);
+  fs::create_directory_symlink(victim.path(), dropped);
+  EXPECT_FALSE(folder_is_private(dropped));
+  UploadStore through_link(dropped);
+  EXPECT_THROW(through_link.begin("a.zip", 1), std::runtime_error);
+  cleanup_stale(std::chrono::system_clock::now() + 1000h);
+  EXPECT_TRUE(fs::exists(victim.path() / "file.txt"));
+}
+
 TEST(ImporterDroppedFolder, StaleEntriesAreRemovedAtStart) {
   test::TempDir tmp;
-  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  test::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
   const fs::path dropped = dropped_dir();
   EXPECT_EQ(dropped, tmp.path() / "KIVO_import_dropped");
   fs::create_directories(dropped / "old_folder");

@@ -106,6 +106,27 @@ TEST_F(ImporterLedger, FileIsIndentedUtf8AndReplacedWithoutLeftovers) {
   }
 }
 
+TEST_F(ImporterLedger, AWriteThatCannotFinishSaysSoAndLeavesNoTemporaryFile) {
+  record_saved_conversation(save_a, "chatgpt", "c0", "first", {(save_a / "first.html").string()});
+  const std::string before = read_text(store_path());
+  ImportLedger ledger = load_ledger(save_a);
+  for (int i = 0; i < 50; ++i)
+    ledger_record(&ledger, "chatgpt", "c" + std::to_string(i + 1), std::string(200, 'x'), "2024-01-01 00:00:00");
+  {
+    // No room for the bigger file: the file-size limit stands in for a full disk.
+    kivo::test::FileSizeLimit full(before.size() + 16);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string reason;
+      EXPECT_FALSE(save_ledger(ledger, &reason));
+      EXPECT_EQ(reason, "disk_full");
+    }
+  }
+  EXPECT_EQ(read_text(store_path()), before) << "the previous ledger stays whole";
+  for (const auto& entry : fs::directory_iterator(store_path().parent_path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+  EXPECT_TRUE(save_ledger(ledger));
+}
+
 TEST_F(ImporterLedger, DamagedOrForeignFilesCountAsEmpty) {
   for (const std::string content : {"[1, 2, 3]", "{\"version\": 2, \"roots\": []}", "{not json", ""}) {
     write_text(store_path(), content);

@@ -108,12 +108,75 @@ TEST_F(ImportSave, MissingPdfSupportIsOnlyNotedAndOtherFormatsAreWritten) {
   EXPECT_EQ(*t.pdf_warnings, 0) << "an unattended save must not open the PDF warning";
   EXPECT_THAT(r.paths, ElementsAre((root.path() / "html" / "Report.html").string()));
 
-  // Nothing written at all: the planned names are what the ledger keeps.
+  EXPECT_TRUE(r.partial) << "the PDF was asked for and is missing";
+
+  // Nothing written at all: not saved, and nothing recorded (a planned name may belong to
+  // another conversation's file).
   profile.env().set("OUTPUT_FORMATS", "pdf");
   const auto only_pdf = save("Report", "conv-5", &ledger);
   EXPECT_TRUE(only_pdf.pdf_unavailable);
-  EXPECT_THAT(only_pdf.paths, ElementsAre((root.path() / "pdf" / "Report.pdf").string()));
-  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-5")]["paths"], Json(only_pdf.paths));
+  EXPECT_FALSE(only_pdf.saved);
+  EXPECT_TRUE(only_pdf.paths.empty());
+  EXPECT_FALSE(ledger.entries.contains(ledger_key("chatgpt", "conv-5")));
+}
+
+TEST_F(ImportSave, AFolderThatTakesNothingIsNotSavedNotRecordedAndRetriedLater) {
+  ImportLedger ledger = load_ledger(root.path());
+  // Another conversation's file under the same name must not count for this one.
+  ASSERT_TRUE(save("Trip plan", "conv-other", &ledger).saved);
+  for (const char* fmt : {"html", "md"}) fs::rename(root.path() / fmt, root.path() / (std::string(fmt) + ".away"));
+  test::write_text(root.path() / "html", "a file where the folder should be");
+  test::write_text(root.path() / "md", "a file where the folder should be");
+
+  const auto r = save("Trip plan", "conv-1", &ledger);
+  EXPECT_FALSE(r.saved);
+  EXPECT_FALSE(r.partial);
+  EXPECT_TRUE(r.paths.empty());
+  ASSERT_EQ(r.failed.size(), 2u);
+  EXPECT_EQ(r.failed[0].reason, "not_a_folder");
+  EXPECT_FALSE(ledger.entries.contains(ledger_key("chatgpt", "conv-1")));
+
+  fs::remove(root.path() / "html");
+  fs::remove(root.path() / "md");
+  const auto later = save("Trip plan", "conv-1", &ledger);
+  EXPECT_TRUE(later.saved) << "a later import writes it instead of skipping it";
+  EXPECT_FALSE(later.skipped_existing);
+  EXPECT_TRUE(fs::exists(root.path() / "html" / "Trip plan.html"));
+}
+
+TEST_F(ImportSave, OneFormatOfThreeMissingIsPartialAndALaterImportWritesOnlyThatOne) {
+  profile.env().set("OUTPUT_FORMATS", "html,md,txt");
+  ImportLedger ledger = load_ledger(root.path());
+  test::write_text(root.path() / "txt", "a file where the folder should be");
+  const auto r = save("Trip plan", "conv-1", &ledger);
+  EXPECT_TRUE(r.saved);
+  EXPECT_TRUE(r.partial);
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].fmt, "txt");
+  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"].size(), 2u);
+
+  fs::remove(root.path() / "txt");
+  const auto again = save("Trip plan", "conv-1", &ledger);
+  EXPECT_TRUE(again.saved);
+  EXPECT_FALSE(again.partial);
+  EXPECT_THAT(again.paths, ElementsAre((root.path() / "txt" / "Trip plan.txt").string()));
+  EXPECT_FALSE(fs::exists(root.path() / "html" / "Trip plan (1).html")) << "what exists is not written twice";
+  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"].size(), 3u);
+  EXPECT_TRUE(save("Trip plan", "conv-1", &ledger).skipped_existing) << "complete now";
+}
+
+TEST_F(ImportSave, LongTitlesInAThreeByteScriptAreSaved) {
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += "旅行計画";  // 1200 bytes
+  ImportLedger ledger = load_ledger(root.path());
+  const auto r = save(title, "conv-long", &ledger);
+  ASSERT_TRUE(r.saved);
+  EXPECT_FALSE(r.partial);
+  ASSERT_EQ(r.paths.size(), 2u);
+  for (const auto& p : r.paths) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_LE(fs::path(p).filename().string().size(), 255u);
+  }
 }
 
 TEST_F(ImportSave, TagsAndProjectFolderFollowTheNormalSaveSettings) {

@@ -1,3 +1,5 @@
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "core/localization.h"
@@ -134,6 +136,31 @@ TEST_F(RecoveryTest, SaveFunctionWritesEachFormatWithItsOwnNames) {
   EXPECT_TRUE(fs::exists(profile.root() / "saves" / "md"));
   const std::string first = test::read_text(profile.root() / "saves" / "html" / html[0]);
   EXPECT_TRUE(first.find("|temp|19") != std::string::npos || first.find("|normal|19") != std::string::npos) << first;
+}
+
+TEST_F(RecoveryTest, AFormatThatCannotBeWrittenKeepsTheLogAndLongTitlesKeepTheirTime) {
+  settings({{"OUTPUT_FORMAT", "html,md"}, {"SAVE_DIRECTORY", (profile.root() / "saves").string()}});
+  RecoveryRenderers renderers;
+  renderers.render_html = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("<html></html>"); };
+  renderers.render_markdown = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("# md"); };
+  auto save = make_recovery_save_fn(profile.root() / "default", renderers, nullptr);
+  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false}};
+  // A file where the Markdown folder should be: not every format is on disk, so the log stays.
+  test::write_text(profile.root() / "saves" / "md", "not a folder");
+  EXPECT_FALSE(save("abc", "Plan", "", msgs));
+  fs::remove(profile.root() / "saves" / "md");
+
+  std::string title;
+  for (int i = 0; i < 110; ++i) title += "計";
+  ASSERT_TRUE(save("abc", title, "", msgs));
+  for (const char* fmt : {"html", "md"}) {
+    for (const auto& e : fs::directory_iterator(profile.root() / "saves" / fmt)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("計")) continue;
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_TRUE(std::regex_search(name, std::regex(R"(_\d{8}_\d{6}\.(html|md)$)"))) << "the time survives: " << name;
+    }
+  }
 }
 
 }  // namespace

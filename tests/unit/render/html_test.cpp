@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/text_util.h"
 #include "render/edition_renderers.h"
 #include "render/html_parts.h"
 #include "render/html_styles.h"
@@ -94,6 +95,41 @@ TEST(TextToHtml, ConversionCases) {
       {"empty text", "", {}, "<p></p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_to_html(c.text, c.codes), c.expected) << c.name;
+}
+
+TEST(TextToHtml, OnlyWebMailAndAnchorLinksStayLinks) {
+  struct Case {
+    std::string text;
+    bool link;
+  };
+  const std::vector<Case> cases = {
+      {"[click](javascript:alert(3))", false},
+      {"[click](JavaScript:alert(3))", false},
+      {"[click]( javascript:alert(3))", false},
+      {"[click](<java\tscript:alert(3)>)", false},
+      {"[click](&#106;avascript:alert(3))", false},
+      {"[click](vbscript:msgbox(1))", false},
+      {"[click](file:///etc/passwd)", false},
+      {"[click](data:text/html;base64,PHNjcmlwdD4=)", false},
+      {"[click][r]\n\n[r]: javascript:alert(1)", false},
+      {"[click](../../secrets.txt)", false},
+      {"[click](https://a.test/x)", true},
+      {"[click](http://a.test/x)", true},
+      {"[click](mailto:a@b.test)", true},
+      {"[click](#section-2)", true},
+  };
+  for (const auto& c : cases) {
+    const std::string html = markdown_to_html(c.text, nullptr);
+    EXPECT_EQ(contains(html, "<a "), c.link) << c.text << " -> " << html;
+    EXPECT_TRUE(contains(html, "click")) << "the text stays: " << c.text << " -> " << html;
+    EXPECT_FALSE(contains(to_lower_ascii(html), "href=\"javascript")) << html;
+  }
+  // Images: web, inline image data and relative files only.
+  const std::string bad_image = markdown_to_html("![pic](javascript:alert(1)) ![svg](data:text/html,x)", nullptr);
+  EXPECT_FALSE(contains(bad_image, "<img")) << bad_image;
+  EXPECT_TRUE(contains(bad_image, "pic")) << bad_image;
+  EXPECT_TRUE(contains(markdown_to_html("![pic](https://a.test/p.png)", nullptr), "<img"));
+  EXPECT_TRUE(contains(markdown_to_html("![pic](data:image/png;base64,iVBORw0KGgo=)", nullptr), "<img"));
 }
 
 TEST(TextToHtml, BreaksBeforeBlockEndsAreRemovedAndFallbackConverts) {

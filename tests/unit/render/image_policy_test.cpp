@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QBuffer>
 #include <QImage>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "render/renderers.h"
@@ -45,6 +50,10 @@ class ImageServer {
       ++hits_;
       res.set_redirect("/img.png");
     });
+    server_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      res.set_redirect(req.get_param_value("to"));
+    });
     // A body without Content-Length, 4000 bytes in chunks: only the write callback can stop it.
     server_.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
@@ -80,6 +89,7 @@ class ImageServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int hits() const { return hits_; }
+  int port() const { return port_; }
 
  private:
   httplib::Server server_;
@@ -87,6 +97,21 @@ class ImageServer {
   std::thread thread_;
   std::atomic<int> hits_{0};
 };
+
+// The real check refuses every loopback address; these tests reach their own server only through
+// a check that lets 127.0.0.1 through, on one port when g_only_port is set.
+std::atomic<int> g_only_port{0};
+bool test_server_address(const sockaddr* a) {
+  if (a->sa_family != AF_INET) return false;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+  const int port = ntohs(v4->sin_port);
+  return ntohl(v4->sin_addr.s_addr) == INADDR_LOOPBACK && (g_only_port == 0 || port == g_only_port);
+}
+FetchLimits loopback_limits() {
+  FetchLimits limits;
+  limits.allow_address = test_server_address;
+  return limits;
+}
 
 std::string data_uri(const std::string& media, const std::string& bytes) {
   return "data:" + media + ";base64," + base64_encode(bytes);
@@ -116,7 +141,7 @@ TEST(WebImageFetch, ResultsPerResponse) {
       {"/missing", failed, ""},
       {"/chunked", failed, ""},  // over the 1000-byte cap below
   };
-  FetchLimits limits;
+  FetchLimits limits = loopback_limits();
   limits.max_bytes = 1000;
   for (const auto& c : cases) {
     WebImageFetcher fetcher(limits);
@@ -140,12 +165,69 @@ TEST(WebImageFetch, ResultsPerResponse) {
   EXPECT_EQ(fetcher.fetch("http://127.0.0.1:1/x").outcome, failed);
 }
 
+TEST(WebImageFetch, OnlyPublicAddressesAfterResolutionAndOnEveryRedirect) {
+  ImageServer a, b;
+  // The program's own check: loopback by number and by name, as the receiver's token address.
+  const int before = a.hits();
+  for (const std::string& url : {a.url("/img.png"), "http://localhost:" + std::to_string(a.port()) + "/img.png",
+                                 a.url("/bridge-info"), "http://[::1]:" + std::to_string(a.port()) + "/img.png",
+                                 "http://0.0.0.0:" + std::to_string(a.port()) + "/img.png"}) {
+    WebImageFetcher fetcher;
+    const auto r = fetcher.fetch(url);
+    EXPECT_EQ(r.outcome, WebImageFetcher::Outcome::Failed) << url;
+    EXPECT_TRUE(r.data_uri.empty()) << url;
+  }
+  EXPECT_EQ(a.hits(), before) << "no connection was even made";
+  std::vector<ChatMessage> messages(1);
+  messages[0].image_blocks.push_back(web(a.url("/img.png")));
+  apply_image_policy(messages, "full");
+  EXPECT_TRUE(messages[0].image_blocks[0].data_uri.empty());
+  EXPECT_EQ(a.hits(), before);
+
+  // Allowed to reach A only: A's image comes, a redirect from A to B does not.
+  g_only_port = a.port();
+  FetchLimits only_a;
+  only_a.allow_address = test_server_address;
+  EXPECT_EQ(WebImageFetcher(only_a).fetch(a.url("/img.png")).outcome, WebImageFetcher::Outcome::Ok);
+  const int b_before = b.hits();
+  const auto redirected = WebImageFetcher(only_a).fetch(a.url("/redirect?to=" + b.url("/img.png")));
+  EXPECT_EQ(redirected.outcome, WebImageFetcher::Outcome::Failed);
+  EXPECT_EQ(b.hits(), b_before) << "the redirect target was checked before connecting";
+  // A redirect to A itself is still followed.
+  EXPECT_EQ(WebImageFetcher(only_a).fetch(a.url("/redirect?to=/img.png")).outcome, WebImageFetcher::Outcome::Ok);
+  g_only_port = 0;
+}
+
+TEST(WebImageFetch, PublicAddressRanges) {
+  auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1) << text;
+    return is_public_address(reinterpret_cast<const sockaddr*>(&a));
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1) << text;
+    return is_public_address(reinterpret_cast<const sockaddr*>(&a));
+  };
+  for (const char* ip : {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "151.101.1.1"}) EXPECT_TRUE(v4(ip)) << ip;
+  for (const char* ip : {"127.0.0.1", "127.255.0.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                         "169.254.169.254", "100.64.0.1", "0.0.0.0", "224.0.0.1", "255.255.255.255", "192.0.2.1",
+                         "198.18.0.1"})
+    EXPECT_FALSE(v4(ip)) << ip;
+  for (const char* ip : {"2606:4700::1111", "2a00:1450:4001::200e", "::ffff:8.8.8.8"}) EXPECT_TRUE(v6(ip)) << ip;
+  for (const char* ip : {"::1", "::", "fe80::1", "fc00::1", "fd12:3456::1", "ff02::1", "::ffff:127.0.0.1",
+                         "::ffff:10.0.0.1", "64:ff9b::a00:1", "2001:db8::1", "2002:7f00:1::1"})
+    EXPECT_FALSE(v6(ip)) << ip;
+}
+
 TEST(WebImageFetch, BudgetOfAttemptsAndTime) {
   ImageServer server;
   std::vector<ChatMessage> messages(1);
   for (int i = 0; i < 61; ++i)
     messages[0].image_blocks.push_back(web(server.url("/img.png?n=" + std::to_string(i))));
-  const auto stats = apply_image_policy(messages, "full");
+  const auto stats = apply_image_policy(messages, "full", loopback_limits());
   EXPECT_EQ(stats.fetch_ok, 60);
   EXPECT_EQ(stats.fetch_skipped, 1);
   EXPECT_EQ(server.hits(), 60);
@@ -153,7 +235,7 @@ TEST(WebImageFetch, BudgetOfAttemptsAndTime) {
   EXPECT_EQ(messages[0].image_blocks[60].src, server.url("/img.png?n=60"));
 
   // Accumulated time: after the attempt that passes the limit no further one is made.
-  FetchLimits limits;
+  FetchLimits limits = loopback_limits();
   limits.max_seconds = 0.4;
   std::vector<ChatMessage> slow(1);
   for (int i = 0; i < 5; ++i) slow[0].image_blocks.push_back(web(server.url("/slow")));
@@ -228,7 +310,7 @@ TEST(ImagePolicy, ModesNormaliseEntries) {
     std::vector<ChatMessage> messages(2);
     messages[1].image_blocks = entries();
     const int before = server.hits();
-    const auto stats = apply_image_policy(messages, c.mode);
+    const auto stats = apply_image_policy(messages, c.mode, loopback_limits());
     EXPECT_EQ(server.hits() - before, c.hits) << c.mode;
     for (std::size_t i = 0; i < c.images.size(); ++i) {
       EXPECT_EQ(messages[1].image_blocks[i].data_uri, c.images[i].data_uri)
@@ -329,6 +411,54 @@ TEST(Downscale, LargeImagesShrinkSmallOrUnhelpfulOnesStay) {
         std::string("data:image/png,raw"), std::string("data:image/png;base64,!!!")}) {
     EXPECT_EQ(downscale_data_uri(keep), keep) << keep.substr(0, 40);
   }
+}
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
+}
+
+// A PNG whose header announces width x height (the pixel data itself is left out): what an image
+// bomb looks like to a reader before it decodes.
+std::string announced_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  // Padding past the downscaling threshold, so the image is worth decoding at all.
+  const std::string padding = std::string("Comment\0", 8) + std::string(300 * 1024, 'x');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("tEXt", padding) +
+         png_chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + png_chunk("IEND", "");
+}
+
+TEST(Downscale, TooManyPixelsAreRefusedBeforeDecodingAndBecomeThePlaceholder) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string bomb = data_uri("image/png", announced_png(20000, 20000));
+  EXPECT_EQ(downscale_data_uri(bomb), "");
+  std::vector<ChatMessage> messages(1);
+  ImageBlock block;
+  block.data_uri = bomb;
+  messages[0].image_blocks.push_back(block);
+  const auto stats = apply_image_policy(messages, "downscale");
+  EXPECT_EQ(stats.placeholder, 1);
+  EXPECT_TRUE(messages[0].image_blocks[0].data_uri.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Within the limit the same kind of file is tried as before (and kept when it cannot be read).
+  const std::string fits = data_uri("image/png", announced_png(2000, 2000));
+  EXPECT_EQ(downscale_data_uri(fits), fits);
 }
 
 }  // namespace

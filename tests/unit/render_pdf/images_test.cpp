@@ -3,6 +3,9 @@
 
 #include "render/pdf/images.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -131,9 +134,27 @@ class PictureServer {
   std::string last_emoji_;
 };
 
+// The real check refuses loopback; these tests reach their own server through one that allows it.
+PdfFetchLimits loopback_limits() {
+  PdfFetchLimits limits;
+  limits.allow_address = [](const sockaddr* a) {
+    return a->sa_family == AF_INET &&
+           ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  };
+  return limits;
+}
+
+TEST(ImageStore, LoopbackAndPrivateAddressesAreNeverFetched) {
+  PictureServer server;
+  ImageStore store{PdfFetchLimits{}};
+  EXPECT_FALSE(store.picture(server.url("/ok/1.png")));
+  EXPECT_FALSE(store.picture("http://localhost:" + server.url("/ok/2.png").substr(17)));
+  EXPECT_EQ(server.hits(), 0);
+}
+
 TEST(ImageStore, OnlySuccessfulFetchesCountAgainstTheNumber) {
   PictureServer server;
-  PdfFetchLimits limits;
+  PdfFetchLimits limits = loopback_limits();
   limits.max_images = 2;
   ImageStore store(limits);
   EXPECT_FALSE(store.picture(server.url("/missing/1")));
@@ -153,7 +174,7 @@ TEST(ImageStore, OnlySuccessfulFetchesCountAgainstTheNumber) {
 
 TEST(ImageStore, TimeSpentAlsoEndsFetching) {
   PictureServer server;
-  PdfFetchLimits limits;
+  PdfFetchLimits limits = loopback_limits();
   limits.max_seconds = 0;
   ImageStore store(limits);
   EXPECT_FALSE(store.picture(server.url("/ok/1.png")));
@@ -162,7 +183,7 @@ TEST(ImageStore, TimeSpentAlsoEndsFetching) {
 
 TEST(ImageStore, EmojiComeFromTheLocalFontFirstThenTheHostOncePerCodePoint) {
   PictureServer server;
-  PdfFetchLimits limits;
+  PdfFetchLimits limits = loopback_limits();
   limits.emoji_image_base = server.url("/emoji/");
   ImageStore store(limits);
   if (emoji_font_file().empty()) GTEST_SKIP() << "no colour emoji font (fonts-noto-color-emoji)";

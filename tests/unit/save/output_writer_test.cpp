@@ -1,10 +1,15 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/localization.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "save/output_writer.h"
 #include "support/test_env.h"
 
@@ -131,8 +136,8 @@ TEST_F(OutputTest, FolderOfEachFormat) {
 TEST_F(OutputTest, WritesEachFormatInOrderWithoutOverwriting) {
   settings({{"OUTPUT_FORMAT", {"pdf", "html", "md", "txt"}}});
   testing::internal::CaptureStdout();
-  auto first = render_save_outputs_impl(context(), request(), vendor);
-  auto second = render_save_outputs_impl(context(), request(), vendor);
+  auto first = render_save_outputs_impl(context(), request(), vendor).written;
+  auto second = render_save_outputs_impl(context(), request(), vendor).written;
   const std::string console = testing::internal::GetCapturedStdout();
 
   const fs::path root = save_root();
@@ -153,28 +158,33 @@ TEST_F(OutputTest, WritesEachFormatInOrderWithoutOverwriting) {
 TEST_F(OutputTest, FailingFormatIsSkippedAndLeavesNoFile) {
   settings({{"OUTPUT_FORMAT", {"md", "html"}}});
   failing_format = "md";
-  auto written = render_save_outputs_impl(context(), request(), vendor);
+  const SaveOutcome outcome = render_save_outputs_impl(context(), request(), vendor);
+  const auto& written = outcome.written;
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].extension(), ".html");
   EXPECT_FALSE(fs::exists(save_root() / "md" / "2025_01_31_Title.md"));
+  EXPECT_TRUE(outcome.partial());
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0].fmt, "md");
+  EXPECT_EQ(outcome.failed[0].reason, "render_failed");
 }
 
 TEST_F(OutputTest, PdfUnavailableOrFailingNeverStopsTheOtherFormats) {
   settings({{"OUTPUT_FORMAT", {"html", "pdf"}}});
   SaveContext no_pdf = context();
   no_pdf.have_pdf = false;
-  auto written = render_save_outputs_impl(no_pdf, request(), vendor);
+  auto written = render_save_outputs_impl(no_pdf, request(), vendor).written;
   EXPECT_EQ(written.size(), 1u);
   EXPECT_EQ(pdf_warnings, 1);
 
   pdf_failure = "missing";
-  written = render_save_outputs_impl(context(), request(), vendor);
+  written = render_save_outputs_impl(context(), request(), vendor).written;
   EXPECT_EQ(written.size(), 1u);
   EXPECT_EQ(pdf_warnings, 2);
 
   pdf_failure = "other";
   testing::internal::CaptureStdout();
-  written = render_save_outputs_impl(context(), request(), vendor);
+  written = render_save_outputs_impl(context(), request(), vendor).written;
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[WARN] PDF save failed: font exploded"), std::string::npos);
   EXPECT_EQ(written.size(), 1u);
   EXPECT_EQ(pdf_warnings, 2);
@@ -187,7 +197,7 @@ TEST_F(OutputTest, PrecomputedFolderAndEmptyBaseName) {
   SaveRequest r = request();
   r.base_dir = profile.root() / "import";
   r.base = " ._ ";
-  auto written = render_save_outputs_impl(context(), r, vendor);
+  auto written = render_save_outputs_impl(context(), r, vendor).written;
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0], profile.root() / "import" / "txt" / "ChatGPT_Conversation.txt");
 }
@@ -197,20 +207,200 @@ TEST_F(OutputTest, UniqueNamesWhenEveryNumberIsTakenAndUnderRaces) {
   fs::create_directories(dir);
   test::write_text(dir / "a.md", "old");
   for (int i = 1; i <= 999; ++i) test::write_text(dir / ("a (" + std::to_string(i) + ").md"), "old");
-  const fs::path extra = create_unique_file(dir, "a", "md");
+  auto text = [](const std::string& body) { return [body](const fs::path& tmp) { write_document_file(tmp, body); }; };
+  const fs::path extra = write_new_document(dir, "a", "md", text("new"));
   EXPECT_FALSE(extra.filename().string().starts_with("a.md"));
-  EXPECT_TRUE(fs::is_empty(extra));
+  EXPECT_EQ(read_text(extra), "new");
   EXPECT_EQ(read_text(dir / "a (999).md"), "old");
 
-  // Eight threads racing for the same name all get a file of their own.
+  // Eight threads racing for the same name all get a file of their own, none overwritten.
   std::vector<fs::path> got(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = create_unique_file(dir, "race", "html"); });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { got[i] = write_new_document(dir, "race", "html", text(std::to_string(i))); });
   for (auto& th : threads) th.join();
   std::set<fs::path> distinct(got.begin(), got.end());
   EXPECT_EQ(distinct.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read_text(got[i]), std::to_string(i));
 
-  EXPECT_THROW(create_unique_file(dir / "missing", "x", "md"), std::runtime_error);
+  EXPECT_THROW(write_new_document(dir / "missing", "x", "md", text("x")), std::runtime_error);
+}
+
+// Every file below `dir` (hidden ones included), as names relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(OutputTest, AFolderThatCannotTakeTheFileIsAFailureWithItsReason) {
+  settings({{"OUTPUT_FORMAT", {"md", "html"}}});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+    bool needs_non_root;
+  };
+  const fs::path root = save_root();
+  const std::vector<Case> cases = {
+      // A file stands where the save folder's format folder should be.
+      {"file instead of folder", [&] { fs::create_directories(root); test::write_text(root / "md", "x"); test::write_text(root / "html", "x"); },
+       "not_a_folder", false},
+      // The save folder cannot be written.
+      {"read-only folder",
+       [&] {
+         fs::create_directories(root / "md");
+         fs::create_directories(root / "html");
+         fs::permissions(root / "md", fs::perms::owner_read | fs::perms::owner_exec);
+         fs::permissions(root / "html", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "permission", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) {
+      std::printf("[  SKIPPED ] %s: root writes into read-only folders\n", c.name);
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    c.arrange();
+    testing::internal::CaptureStdout();
+    const SaveOutcome outcome = render_save_outputs_impl(context(), request(), vendor);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(outcome.any_written()) << c.name;
+    ASSERT_EQ(outcome.failed.size(), 2u) << c.name;
+    for (const auto& f : outcome.failed) {
+      EXPECT_EQ(f.reason, c.reason) << c.name << " " << f.fmt << ": " << f.detail;
+      EXPECT_EQ(f.folder, root / f.fmt) << c.name;
+    }
+    EXPECT_NE(describe_failures(outcome.failed).find((root / "md").string()), std::string::npos);
+    fs::permissions(root / "md", fs::perms::owner_all, ec);
+    fs::permissions(root / "html", fs::perms::owner_all, ec);
+    for (const auto& f : files_below(root)) EXPECT_TRUE(f == "md" || f == "html") << c.name << ": left " << f;
+  }
+}
+
+TEST_F(OutputTest, NothingPartialEverStandsUnderAFinalName) {
+  settings({{"OUTPUT_FORMAT", {"pdf", "md"}}});
+  SaveContext ctx = context();
+  const fs::path pdf_dir = save_root() / "pdf";
+  std::vector<std::string> seen_during_render;
+  // The renderer writes a little and dies: neither a 0-byte nor a partial PDF may stay.
+  ctx.render_pdf = [&](const std::string&, const std::string&, const std::string&, const std::vector<ChatMessage>&,
+                       const fs::path& out, const std::optional<std::string>&, bool) {
+    seen_during_render = files_below(pdf_dir);
+    EXPECT_EQ(out.parent_path(), pdf_dir);
+    EXPECT_TRUE(out.filename().string().starts_with(".kivo-part-")) << out;
+    test::write_text(out, "%PDF-1.4 half");
+    throw std::runtime_error("cairo gave up");
+  };
+  testing::internal::CaptureStdout();
+  const SaveOutcome outcome = render_save_outputs_impl(ctx, request(), vendor);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seen_during_render.size(), 1u);
+  EXPECT_TRUE(seen_during_render[0].starts_with(".kivo-part-")) << "only the temporary exists while rendering";
+  EXPECT_EQ(outcome.written_formats, std::vector<std::string>{"md"});
+  EXPECT_TRUE(files_below(pdf_dir).empty()) << "the failed PDF's temporary is gone";
+
+  // A renderer that writes nothing at all is a failure too, not an empty document.
+  ctx.render_pdf = [](const std::string&, const std::string&, const std::string&, const std::vector<ChatMessage>&,
+                      const fs::path&, const std::optional<std::string>&, bool) {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(render_save_outputs_impl(ctx, request(), vendor).failed.size(), 1u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(files_below(pdf_dir).empty());
+}
+
+TEST_F(OutputTest, StaleTemporariesOfOurPatternOnlyAreRemoved) {
+  const fs::path dir = save_root() / "html" / "Project";
+  fs::create_directories(dir);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::vector<std::string> ours = {".kivo-part-0123456789ab.html", ".kivo-part-a0a0a0a0a0a0.pdf",
+                                         ".kivo-part-ffffffffffff.part"};
+  const std::vector<std::string> kept = {".kivo-part-notours.html", ".kivo-part-0123456789ab.docx", "2025 chat.html",
+                                         ".kivo-part-0123456789AB.html"};
+  for (const auto& n : ours) test::write_text(dir / n, "x");
+  for (const auto& n : kept) test::write_text(dir / n, "x");
+  for (const auto& n : ours) fs::last_write_time(dir / n, old_time);
+  for (const auto& n : kept) fs::last_write_time(dir / n, old_time);
+  test::write_text(dir / ".kivo-part-bbbbbbbbbbbb.md", "a save running right now");
+  // A link to a folder elsewhere is not followed.
+  const fs::path elsewhere = profile.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_text(elsewhere / ".kivo-part-cccccccccccc.html", "x");
+  fs::last_write_time(elsewhere / ".kivo-part-cccccccccccc.html", old_time);
+  fs::create_directory_symlink(elsewhere, save_root() / "link");
+
+  EXPECT_EQ(remove_stale_partial_files(save_root()), ours.size());
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::exists(dir / ".kivo-part-bbbbbbbbbbbb.md")) << "a fresh temporary may belong to a save in progress";
+  EXPECT_TRUE(fs::exists(elsewhere / ".kivo-part-cccccccccccc.html"));
+}
+
+TEST_F(OutputTest, LongNamesAreCutByBytesAtACharacterBoundaryKeepingTheirStart) {
+  settings({{"OUTPUT_FORMAT", {"html"}}});
+  std::string jp;
+  for (int i = 0; i < 120; ++i) jp += "日本語";  // 1080 bytes
+  SaveRequest r = request();
+  r.base = "2025_01_31_093000_" + jp;
+  const auto first = render_save_outputs_impl(context(), r, vendor);
+  const auto second = render_save_outputs_impl(context(), r, vendor);
+  ASSERT_EQ(first.written.size(), 1u) << describe_failures(first.failed);
+  ASSERT_EQ(second.written.size(), 1u) << describe_failures(second.failed);
+  for (const fs::path& p : {first.written[0], second.written[0]}) {
+    const std::string name = p.filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.starts_with("2025_01_31_093000_日本語")) << name;
+    EXPECT_EQ(utf8_decode(name).find(U'\uFFFD'), std::u32string::npos) << "cut inside a character: " << name;
+    EXPECT_TRUE(name.ends_with(".html"));
+  }
+  EXPECT_TRUE(second.written[0].filename().string().ends_with(" (1).html"));
+}
+
+TEST_F(OutputTest, ProjectsAndNamesFromThePageStayInsideTheSaveFolder) {
+  settings({{"OUTPUT_FORMAT", {"md"}}, {"USE_PROJECT_SUBFOLDER", true}});
+  const fs::path root = save_root();
+  struct Case {
+    std::string project, base;
+  };
+  const std::vector<Case> cases = {
+      {"../../../../tmp/x", "plain"},
+      {"..", "plain"},
+      {"/etc", "plain"},
+      {"a/../../b", "plain"},
+      {"Work", "../../../escape"},
+      {"Work", "a/b\\c"},
+      {"\u202Egnp.exe", "evil\u202Egnp.exe"},
+  };
+  for (const auto& c : cases) {
+    SaveRequest r = request();
+    r.chat.project = c.project;
+    r.base = c.base;
+    const SaveOutcome outcome = render_save_outputs_impl(context(), r, vendor);
+    ASSERT_EQ(outcome.written.size(), 1u) << c.project << " | " << c.base << ": " << describe_failures(outcome.failed);
+    const fs::path p = outcome.written[0];
+    EXPECT_TRUE(path_is_within(root / "md", p)) << p;
+    EXPECT_TRUE(p.parent_path() == root / "md" || p.parent_path().parent_path() == root / "md")
+        << "one project folder at most: " << p;
+    EXPECT_EQ(p.string().find("\u202E"), std::string::npos) << p;
+  }
+  EXPECT_FALSE(fs::exists(profile.root() / "tmp"));
+
+  // A project folder that is a link out of the save folder is refused, not followed.
+  const fs::path outside = profile.root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "md" / "Linked");
+  SaveRequest r = request();
+  r.chat.project = "Linked";
+  const SaveOutcome refused = render_save_outputs_impl(context(), r, vendor);
+  EXPECT_FALSE(refused.any_written());
+  ASSERT_EQ(refused.failed.size(), 1u);
+  EXPECT_EQ(refused.failed[0].reason, "outside_save_folder");
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(OutputTest, TitleHelpers) {

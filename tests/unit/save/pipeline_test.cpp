@@ -225,6 +225,26 @@ TEST_F(PipelineTest, AnUnrecognisedPageLayoutIsExplainedInsteadOfSavingNothing) 
   EXPECT_NE(t("layout_unrecognised.body").find("KIVO Bridge"), std::string::npos);
 }
 
+TEST_F(PipelineTest, ASaveThatWritesNothingIsAFailureShownWithItsReasonAndFolder) {
+  const std::string url = "https://chatgpt.com/c/fff-666";
+  publish_status(url);
+  // A file stands where the Markdown folder should be: no format can be written.
+  test::write_text(profile.root() / "saves" / "md", "not a folder");
+  const Json snapshot = {{"url", url}, {"title", "Plans"}, {"messages", Json::array({message("user", "hello")})}};
+  EXPECT_FALSE(save_once_impl(ctx, save_ctx, vendor, "save", snapshot));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find((profile.root() / "saves" / "md").string()), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find(t("save.reason.not_a_folder")), std::string::npos) << boxes[0];
+  EXPECT_TRUE(saved_md().empty());
+
+  // With the folder back, the same press saves and says nothing more.
+  fs::remove(profile.root() / "saves" / "md");
+  boxes.clear();
+  EXPECT_TRUE(save_once_impl(ctx, save_ctx, vendor, "save", snapshot));
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(saved_md().size(), 1u);
+}
+
 TEST(ScrollMerge, RepeatsWithinABatchSurvive) {
   auto m = [](const std::string& text) { return ChatMessage{"user", text, {}, {}, {}, {}, false, {}}; };
   auto merged = merge_scroll_snap_batches({{m("c"), m("d")}, {m("a"), m("a"), m("b"), m("c")}});

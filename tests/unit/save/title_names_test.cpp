@@ -2,6 +2,7 @@
 
 #include "core/localization.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "save/title_names.h"
 #include "support/test_env.h"
 
@@ -112,12 +113,58 @@ TEST(BuildBasename, TemplateCases) {
   }
 }
 
-TEST(BuildBasename, LongTitlesAreCutTo240Characters) {
-  Json s = defaults();
-  s["TITLE_PARTS"] = "title";
+TEST(BuildBasename, LongTitlesAreCutByBytesKeepingDateAndTimeWhereverTheyStand) {
+  // 240 characters of a 3-byte script are 720 bytes: no file system takes such a name.
   std::string title;
   for (int i = 0; i < 300; ++i) title += "字";
-  EXPECT_EQ(build_basename(title, std::nullopt, at(2025, 1, 1, 0, 0, 0), s).size(), 240u * 3);
+  struct Case {
+    std::string parts, project;
+  };
+  for (const Case& c : std::vector<Case>{{"title", ""},
+                                         {"date,time,project,title", "Proj"},
+                                         {"title,date,time", ""},
+                                         {"project,title,time,date", title}}) {
+    Json s = defaults();
+    s["TITLE_PARTS"] = c.parts;
+    const std::optional<std::string> project = c.project.empty() ? std::nullopt : std::optional(c.project);
+    const std::string name = build_basename(title, project, at(2025, 1, 2, 3, 4, 5), s);
+    EXPECT_LE(name.size(), kBaseMaxBytes) << c.parts;
+    EXPECT_GT(name.size(), kBaseMaxBytes - 4) << c.parts << ": cut no more than needed";
+    EXPECT_EQ(utf8_decode(name).find(U'\uFFFD'), std::u32string::npos) << "cut inside a character: " << c.parts;
+    if (c.parts.find("date") != std::string::npos) {
+      EXPECT_NE(name.find("2025_01_02"), std::string::npos) << c.parts << ": " << name;
+      EXPECT_NE(name.find("030405"), std::string::npos) << c.parts << ": " << name;
+    }
+  }
+}
+
+TEST(Names, BidirectionalControlsNeverReachAFileOrFolderName) {
+  const std::string rlo = "\u202E", isolate = "\u2066", pdi = "\u2069", lre = "\u202A";
+  const std::string disguised = "invoice" + rlo + "fdp.exe";
+  for (const std::string& name : {sanitize_title(disguised, "x"), folder_safe_name(disguised),
+                                  basename_from_confirmed_title(disguised),
+                                  build_basename(isolate + disguised + pdi + lre, std::nullopt, at(2025, 1, 1, 0, 0, 0), defaults())}) {
+    for (const std::string& control : {rlo, isolate, pdi, lre}) EXPECT_EQ(name.find(control), std::string::npos) << name;
+    EXPECT_NE(name.find("invoicefdp.exe"), std::string::npos) << name;
+  }
+}
+
+TEST(Names, ByteCutsStopAtCharacterBoundaries) {
+  EXPECT_EQ(utf8_cut_bytes("abc", 10), "abc");
+  EXPECT_EQ(utf8_cut_bytes("a語b", 2), "a");
+  EXPECT_EQ(utf8_cut_bytes("a語b", 4), "a語");
+  EXPECT_EQ(utf8_cut_bytes("😀😀", 7), "😀");
+  EXPECT_EQ(utf8_cut_bytes("😀", 3), "");
+  // A folder name from a long project stays within one name's bytes and never becomes "..".
+  std::string long_project;
+  for (int i = 0; i < 110; ++i) long_project += "語";
+  EXPECT_LE(folder_safe_name(long_project).size(), kNameMaxBytes);
+  for (const char* p : {"..", ".", "../..", "../../../../tmp/x", "/"}) {
+    const std::string safe = folder_safe_name(p);
+    EXPECT_EQ(safe.find('/'), std::string::npos) << p;
+    EXPECT_NE(safe, "..");
+    EXPECT_NE(safe, ".");
+  }
 }
 
 TEST(ConfirmedTitle, KeepsTypedCharactersAsLookAlikes) {

@@ -1,0 +1,356 @@
+// Faults played against the real program: save folders that take nothing (a file in the way, a
+// read-only or full file system), a full data folder, kills in the middle of saves, and hostile
+// snapshots. Whatever happens, nothing false is reported and nothing half-written stays under a
+// document's name. Cases that need mounts run as root only and say so when skipped.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "kivo_process.h"
+
+namespace kivo {
+namespace {
+
+const std::string kConvUrl = "https://chatgpt.com/c/14a03569-d26b-4496-b2e5-dfe8cb1855fe";
+
+Json fixture(const std::string& name) {
+  return Json::parse(test::read_text(fs::path(KIVO_TEST_DATA_DIR) / "bridge" / name));
+}
+
+// A tmpfs of `size` mounted on `where` for the life of the object (root only).
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& where, const std::string& options) : where_(where) {
+    fs::create_directories(where);
+    if (::geteuid() != 0) {
+      why_not_ = "not root";
+      return;
+    }
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_not_ = std::string("mount failed: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  // Fills what is left, so the next write finds the disk full.
+  void fill() const {
+    const int fd = ::open((where_ / "filler.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string block(1024, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Every regular file below `dir` (links not followed).
+std::vector<fs::path> files_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec) && !it->is_symlink(sec)) out.push_back(it->path());
+  }
+  return out;
+}
+
+bool is_temporary(const fs::path& p) { return p.filename().string().starts_with(".kivo-part-"); }
+
+// A document under its final name is whole: never empty, and ends the way its format ends.
+std::string damage_of(const fs::path& p) {
+  const std::string text = test::read_text(p);
+  if (text.empty()) return "empty";
+  const std::string ext = p.extension().string();
+  std::string tail = text.substr(text.size() > 64 ? text.size() - 64 : 0);
+  while (!tail.empty() && std::isspace(static_cast<unsigned char>(tail.back()))) tail.pop_back();
+  if (ext == ".html" && !tail.ends_with("</html>")) return "html cut off";
+  if (ext == ".pdf" && !tail.ends_with("%%EOF")) return "pdf cut off";
+  return "";
+}
+
+class KivoFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { write_settings({{"OUTPUT_FORMAT", {"html", "md", "txt"}}}); }
+  void write_settings(const Json& settings) { test::write_text(data_dir() / "settings.json", settings.dump()); }
+  fs::path data_dir() const { return dir.path() / "appdata" / "ChatGPT_KIVO" / "test"; }
+  fs::path save_dir() const { return dir.path() / "saves" / "ChatGPT_KIVO_Log"; }
+  fs::path ledger() const { return data_dir() / "import_index.json"; }
+  // Every path the ledger holds, across save folders.
+  std::vector<std::string> recorded_paths() const {
+    std::vector<std::string> out;
+    const auto text = test::read_text_if_exists(ledger());
+    if (!text) return out;
+    const Json doc = Json::parse(*text);  // never anything but valid JSON
+    for (const auto& [root, records] : doc["roots"].items())
+      for (const auto& [key, record] : records.items())
+        for (const auto& p : record["paths"]) out.push_back(p.get<std::string>());
+    return out;
+  }
+  httplib::Result import_save(KivoProcess& kivo, const std::string& id, const std::string& title) {
+    const Json body{{"zip", (fs::path(KIVO_TEST_DATA_DIR) / "importer" / "chatgpt_single.zip").string()},
+                    {"id", id},
+                    {"title", title},
+                    {"url", "https://chatgpt.com/c/" + id},
+                    {"messages", Json::array({Json{{"role", "user"}, {"text", "Where should we go in May? " + id}},
+                                              Json{{"role", "assistant"}, {"text", std::string(4000, 'k') + "\n\nKyoto."}}})}};
+    httplib::Client c("127.0.0.1", kivo.port());
+    c.set_read_timeout(30, 0);
+    return c.Post(("/import/api/save?token=" + kivo.token()).c_str(), body.dump(), "application/json");
+  }
+  // A start after a kill: the killed program's connection file would point at a dead port.
+  std::unique_ptr<KivoProcess> start() {
+    std::error_code ec;
+    fs::remove(dir.path() / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json", ec);
+    return std::make_unique<KivoProcess>(dir.path());
+  }
+  test::TempDir dir;
+};
+
+TEST_F(KivoFaults, AWidgetSaveThatWritesNothingShowsTheErrorWithTheFolderAndNoSavedLine) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Tmpfs>()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the save folder should be",
+       [&] {
+         test::write_text(save_dir(), "not a folder");
+         return nullptr;
+       }},
+      {"a read-only save folder", [&] { return std::make_unique<Tmpfs>(save_dir(), "size=1m,ro"); }},
+      {"a full save folder",
+       [&] {
+         auto fs_ = std::make_unique<Tmpfs>(save_dir(), "size=64k");
+         if (fs_->mounted()) fs_->fill();
+         return fs_;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir.path() / "saves", ec);
+    fs::create_directories(dir.path() / "saves");
+    auto mount = c.arrange();
+    if (mount && !mount->mounted()) {
+      std::printf("[  SKIPPED ] %s: %s\n", c.name, mount->why_not().c_str());
+      continue;
+    }
+    auto process = start();
+    KivoProcess& kivo = *process;
+    ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+    kivo.post_status();
+    kivo.post(fixture("widget_save_open.json"));
+    ASSERT_TRUE(wait_for([&] { return kivo.output().find("[保存できませんでした]") != std::string::npos; }, 30s))
+        << kivo.output();
+    const std::string out = kivo.output();
+    EXPECT_NE(out.find(save_dir().string()), std::string::npos) << "the message names the folder: " << out;
+    EXPECT_EQ(out.find("Saved: "), std::string::npos) << out;
+    for (const auto& f : files_below(dir.path() / "saves"))
+      EXPECT_TRUE(f.filename() == "filler.bin" || f == save_dir()) << "left behind: " << f;
+    EXPECT_TRUE(recorded_paths().empty()) << "nothing is recorded that is not on disk";
+    kivo.kill_now();
+  }
+}
+
+TEST_F(KivoFaults, AFullDataFolderIsReportedAndLeavesNoTemporaryFiles) {
+  fs::create_directories(data_dir());
+  Tmpfs data(data_dir(), "size=96k");
+  if (!data.mounted()) GTEST_SKIP() << "a data folder on a small file system needs root: " << data.why_not();
+  write_settings({{"OUTPUT_FORMAT", {"md"}}});
+  KivoProcess kivo(dir.path());
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  ASSERT_TRUE(import_save(kivo, "first-one", "First"));
+  data.fill();
+  int unrecorded = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = import_save(kivo, "conv-" + std::to_string(i), "Trip " + std::to_string(i));
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
+    const Json answer = Json::parse(r->body);
+    EXPECT_EQ(answer["saved"], true) << answer.dump();  // the document went to the save folder
+    if (answer["recorded"] == false) {
+      ++unrecorded;
+      EXPECT_EQ(answer["partial"], true) << answer.dump();
+      EXPECT_EQ(answer["reason"], "disk_full") << answer.dump();
+    }
+  }
+  EXPECT_GT(unrecorded, 0) << "the full data folder was noticed";
+  for (const auto& f : files_below(data_dir()))
+    EXPECT_NE(f.extension(), ".tmp") << "left behind: " << f;
+  const auto paths = recorded_paths();
+  for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsWithoutFiles) {
+  write_settings({{"OUTPUT_FORMAT", {"html", "md", "txt", "pdf"}}});
+  std::mt19937 rng(20261215);
+  int conversation = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto process = start();
+    KivoProcess& kivo = *process;
+    ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+    std::atomic<bool> stop{false};
+    std::thread imports([&] {
+      while (!stop) import_save(kivo, "k-" + std::to_string(conversation++), "Kill test");
+    });
+    if (round % 2 == 1) {
+      kivo.post_status();
+      kivo.post(fixture("widget_save_open.json"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
+    kivo.kill_now();
+    stop = true;
+    imports.join();
+
+    for (const auto& f : files_below(dir.path() / "saves")) {
+      if (is_temporary(f)) continue;  // a kill's leftover, under its own name only
+      EXPECT_EQ(damage_of(f), "") << f;
+    }
+    for (const auto& p : recorded_paths()) EXPECT_TRUE(fs::exists(p)) << "recorded without its file: " << p;
+  }
+
+  // Leftover temporaries (made old) are cleared by the next start's first save, and only they.
+  std::vector<fs::path> leftovers;
+  for (const auto& f : files_below(dir.path() / "saves"))
+    if (is_temporary(f)) {
+      fs::last_write_time(f, fs::file_time_type::clock::now() - 1h);
+      leftovers.push_back(f);
+    }
+  const std::size_t documents = files_below(dir.path() / "saves").size() - leftovers.size();
+  auto process = start();
+  KivoProcess& kivo = *process;
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  auto r = import_save(kivo, "after-kills", "After");
+  ASSERT_TRUE(r && r->status == 200);
+  const Json answer = Json::parse(r->body);
+  EXPECT_GE(answer["paths"].size(), 3u) << answer.dump();
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(files_below(dir.path() / "saves").size(), documents + answer["paths"].size())
+      << "every document kept, one more of each format";
+}
+
+// Hostile snapshots and archives through the real receiver: each line is one attack and what must
+// hold afterwards.
+TEST_F(KivoFaults, HostileSnapshotsNeverEscapeLeakOrRun) {
+  write_settings({{"OUTPUT_FORMAT", {"html", "md"}}, {"USE_PROJECT_SUBFOLDER", true}, {"IMAGE_EMBED_MODE", "full"}});
+  KivoProcess kivo(dir.path());
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  const std::string bridge_info = "http://127.0.0.1:" + std::to_string(kivo.port()) + "/bridge-info";
+  std::string long_title;
+  for (int i = 0; i < 90; ++i) long_title += "日本語";
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;  // applied to the widget_save_open fixture's snapshot
+    std::function<void(const fs::path& html, const std::string& text)> check;
+  };
+  auto snapshot_of = [](Json& envelope) -> Json& { return envelope["payload"].contains("snapshot") ? envelope["payload"]["snapshot"] : envelope["payload"]; };
+  const std::vector<Case> cases = {
+      {"project that climbs out of the save folder",
+       [&](Json& e) { snapshot_of(e)["project"] = "../../../../tmp/kivo_escape_test"; },
+       [&](const fs::path& html, const std::string&) {
+         EXPECT_TRUE(html.string().starts_with(save_dir().string())) << html;
+         EXPECT_FALSE(fs::exists("/tmp/kivo_escape_test"));
+       }},
+      {"image pointing at the receiver's own token address",
+       [&](Json& e) {
+         auto& msgs = snapshot_of(e)["messages"];
+         msgs[msgs.size() - 1]["text"] = "See [[KIVO_IMAGE_0]]";
+         msgs[msgs.size() - 1]["image_blocks"] = Json::array({Json{{"src", bridge_info}}});
+       },
+       [&](const fs::path&, const std::string& text) {
+         EXPECT_EQ(text.find(kivo.token()), std::string::npos) << "the token ended up in the document";
+         EXPECT_EQ(text.find("data:application/json"), std::string::npos);
+       }},
+      {"script link in an answer",
+       [&](Json& e) {
+         auto& msgs = snapshot_of(e)["messages"];
+         msgs[msgs.size() - 1]["text"] = "[click](javascript:alert(3))";
+       },
+       [&](const fs::path&, const std::string& text) {
+         EXPECT_EQ(text.find("href=\"javascript:"), std::string::npos);
+         EXPECT_NE(text.find("click"), std::string::npos);
+       }},
+      {"right-to-left override in the title",
+       [&](Json& e) { snapshot_of(e)["title"] = "invoice\u202Egnp.exe"; },
+       [&](const fs::path& html, const std::string&) {
+         EXPECT_EQ(html.filename().string().find("\u202E"), std::string::npos) << html;
+       }},
+      {"a title of 270 Japanese characters",
+       [&](Json& e) { snapshot_of(e)["title"] = long_title; },
+       [&](const fs::path& html, const std::string&) { EXPECT_LE(html.filename().string().size(), 255u); }},
+  };
+  int expected_html = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json envelope = fixture("widget_save_open.json");
+    c.change(envelope);
+    std::this_thread::sleep_for(3s);  // presses while the saved notice is up are dropped
+    kivo.post_status();
+    auto r = kivo.post(envelope);
+    ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : httplib::to_string(r.error()));
+    ++expected_html;
+    std::vector<fs::path> html;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          html.clear();
+          for (const auto& f : files_below(dir.path()))
+            if (f.extension() == ".html" && !is_temporary(f)) html.push_back(f);
+          return static_cast<int>(html.size()) == expected_html;
+        },
+        30s))
+        << kivo.output();
+    std::sort(html.begin(), html.end(), [](const fs::path& a, const fs::path& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    c.check(html.back(), test::read_text(html.back()));
+  }
+
+  // A body with an emoji cut in half is saved, the half shown as U+FFFD.
+  std::this_thread::sleep_for(3s);
+  kivo.post_status();
+  Json envelope = fixture("widget_save_open.json");
+  auto& last = envelope["payload"]["snapshot"]["messages"][0];
+  last["text"] = "cut emoji LONE_HALF here";
+  envelope["token"] = kivo.token();
+  // What JSON.stringify writes for a string cut inside an emoji: an escaped lone surrogate.
+  std::string body = envelope.dump();
+  body.replace(body.find("LONE_HALF"), 9, "\\ud83d");
+  httplib::Client c("127.0.0.1", kivo.port());
+  auto r = c.Post("/event", body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status / 100, 2) << r->body;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& f : files_below(dir.path()))
+          if (f.extension() == ".md" && test::read_text(f).find("cut emoji \xEF\xBF\xBD here") != std::string::npos)
+            return true;
+        return false;
+      },
+      30s))
+      << kivo.output();
+}
+
+}  // namespace
+}  // namespace kivo
