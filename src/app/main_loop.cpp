@@ -239,6 +239,7 @@ int run_main_loop(AppContext& ctx) {
     poll.toggle_topmost = [receiver](const Json&, const ui::LogFn&, const ui::LogFn&) {
       save::handle_widget_toggle_topmost(receiver, [](bool on) { ui::apply_topmost_to_all(on); });
     };
+    poll.run_main_thread_calls = [] { importer::run_pending_main_thread_calls(); };
     poll.log_info = [](const std::string& m, const LogContext& c) { log_info(m, c); };
     poll.log_warning = [](const std::string& m, const LogContext& c) { log_warning(m, c); };
     ui::set_widget_poll_context(poll);
