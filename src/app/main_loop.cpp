@@ -262,6 +262,7 @@ int run_main_loop(AppContext& ctx) {
     poll.report_busy = [receiver](const Json& action) {
       save::report_widget_busy(receiver, action.value("event", ""), "window_open");
     };
+    poll.run_main_thread_calls = [] { importer::run_pending_main_thread_calls(); };
     poll.log_info = [](const std::string& m, const LogContext& c) { log_info(m, c); };
     poll.log_warning = [](const std::string& m, const LogContext& c) { log_warning(m, c); };
     ui::set_widget_poll_context(poll);

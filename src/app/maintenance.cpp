@@ -81,6 +81,9 @@ void mirror_settings_to_environment(const Json& settings) {
     for (auto it = settings.begin(); it != settings.end(); ++it) {
       const std::string& key = it.key();
       if (key.empty() || it->is_null() || env_get(key)) continue;
+      // LANGUAGE belongs to the desktop session; the language is read from the file itself, and
+      // a default copied here would hide the desktop's language from a user who never chose.
+      if (key == "LANGUAGE") continue;
       // A name the environment cannot hold (containing "=" or NUL) is skipped.
       if (key.find('=') != std::string::npos || key.find('\0') != std::string::npos) continue;
       env_set(key, environment_text_form(*it));

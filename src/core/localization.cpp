@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/language_choice.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 
@@ -32,24 +33,38 @@ std::string evaluate_language() {
     std::lock_guard lock(g_lang_mutex);
     if (g_override) return *g_override;
   }
-  std::string candidate = "ja";
-  try {
-    const Json settings = load_settings();
-    if (auto it = settings.find("LANGUAGE"); it != settings.end() && it->is_string()) {
-      const std::string stored = to_lower_ascii(it->get<std::string>());
-      if (stored == "ja" || stored == "en") candidate = stored;
-    }
-  } catch (...) {
-    candidate = "ja";
-  }
-  if (candidate == "ja") {
-    if (auto env = env_get("LANGUAGE"); env && !env->empty()) candidate = language_prefix(*env);
-  }
-  if (candidate != "ja" && candidate != "en") candidate = "ja";
-  return candidate;
+  LocaleVariables env;
+  for (auto [name, slot] :
+       {std::pair{"LANGUAGE", &env.language}, std::pair{"LC_ALL", &env.lc_all},
+        std::pair{"LC_MESSAGES", &env.lc_messages}, std::pair{"LANG", &env.lang}})
+    *slot = env_get(name);
+  return decide_language(chosen_language(), env);
 }
 
 }  // namespace
+
+std::optional<std::string> supported_language(const std::string& code) {
+  const std::string prefix = language_prefix(split(split(code, '.').front(), '@').front());
+  if (prefix == "ja" || prefix == "en") return prefix;
+  return std::nullopt;
+}
+
+std::string decide_language(const std::optional<std::string>& chosen, const LocaleVariables& env) {
+  if (chosen) return *chosen;
+  // Never chosen: the desktop's preference. LANGUAGE is GNU's priority list ("en_US:en"); the
+  // first supported entry counts. Then the locale variables in their usual order, where the
+  // first one set decides.
+  if (env.language) {
+    for (const std::string& entry : split(*env.language, ':')) {
+      if (auto lang = supported_language(trim(entry))) return *lang;
+    }
+  }
+  for (const auto* v : {&env.lc_all, &env.lc_messages, &env.lang}) {
+    if (!*v || trim(**v).empty()) continue;
+    return supported_language(trim(**v)).value_or("ja");
+  }
+  return "ja";
+}
 
 void register_translations(const TextTable& tables) {
   std::unique_lock lock(g_table_mutex);

@@ -31,8 +31,8 @@ std::string t(const std::string& key, const std::optional<std::string>& fallback
 // Replaces each "{name}" in `text` by its value; unknown placeholders stay as they are.
 std::string fill_placeholders(const std::string& text, const std::map<std::string, std::string>& values);
 
-// "ja" or "en": the override, else the LANGUAGE setting, else the LANGUAGE environment variable.
-// Notifies the listeners when the result differs from the previous call's.
+// "ja" or "en": the override, else the language chosen in the settings, else the desktop's (see
+// core/language_choice.h). Notifies the listeners when the result differs from the last call's.
 std::string get_lang();
 
 // Sets ("en", "EN-gb", "ja_JP", ...) or clears (nullopt, or an unsupported code) the override,

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs_util.h"
+#include "core/language_choice.h"
 #include "core/paths.h"
 #include "core/text_util.h"
 
@@ -154,15 +155,42 @@ void migrate_legacy_settings_if_needed() {
   }
 }
 
-Json load_settings() {
-  migrate_legacy_settings_if_needed();
+namespace {
 
-  Json raw = Json::object();
+// LANGUAGE is written only once it has been given: its absence means "never chosen", and the
+// language then follows the desktop session (core/language_choice.h). So a file written from
+// merged settings keeps it only when it was stored before or is being set now.
+bool language_stored(const Json& raw) {
+  return raw.contains("LANGUAGE") && raw["LANGUAGE"].is_string();
+}
+
+Json without_unchosen_language(Json merged, const Json& raw, const Json& partial) {
+  const bool given = partial.is_object() && partial.contains("LANGUAGE");
+  if (!language_stored(raw) && !given) merged.erase("LANGUAGE");
+  return merged;
+}
+
+// The file as written, without defaults; empty when missing, unreadable or malformed.
+Json load_stored_settings() {
+  migrate_legacy_settings_if_needed();
   try {
-    raw = read_json_object(settings_path());
+    Json raw = read_json_object(settings_path());
+    return raw.is_object() ? raw : Json::object();
   } catch (...) {
-    raw = Json::object();
+    return Json::object();
   }
+}
+
+}  // namespace
+
+std::optional<std::string> chosen_language() {
+  const Json raw = load_stored_settings();
+  if (!language_stored(raw)) return std::nullopt;
+  return supported_language(trim(raw["LANGUAGE"].get<std::string>()));
+}
+
+Json load_settings() {
+  Json raw = load_stored_settings();
 
   bool rewrite = false;
   // Absent formats get the default in the schema's position below; present ones are normalised
@@ -194,7 +222,7 @@ Json load_settings() {
 
   if (rewrite) {
     try {
-      save_settings(merged);
+      save_settings(without_unchosen_language(merged, raw, Json::object()));
     } catch (...) {
       // The merged values are still what the caller gets.
     }
@@ -222,6 +250,7 @@ void save_settings(const Json& settings) {
 }
 
 Json update_settings(const Json& partial) {
+  const Json stored = load_stored_settings();
   Json merged = load_settings();
   std::vector<std::string> changed;
   if (partial.is_object()) {
@@ -234,7 +263,9 @@ Json update_settings(const Json& partial) {
       if (!setting->validator(value)) {
         throw InvalidSettingValue("Invalid value for " + setting->key + ": " + setting_value_text(value));
       }
-      if (merged[setting->key] != value) {
+      // A language given for the first time is a choice even when it equals the default.
+      const bool first_choice = setting->key == "LANGUAGE" && !language_stored(stored);
+      if (merged[setting->key] != value || first_choice) {
         merged[setting->key] = value;
         changed.push_back(setting->key);
       }
@@ -242,7 +273,7 @@ Json update_settings(const Json& partial) {
   }
   if (changed.empty()) return merged;
 
-  save_settings(merged);
+  save_settings(without_unchosen_language(merged, stored, partial));
   for (const auto& key : changed) {
     const SettingSpec* setting = find_setting_spec(key);
     if (!setting->immediate_apply || !setting->on_change) continue;

@@ -167,12 +167,12 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"pdf.warn.message",
      "PDF形式での保存にはPDFサポートのセットアップが必要です。\n\n"
      "今すぐセットアップしますか？\n\n"
-     "後から設定画面で行うことも、ターミナル（コマンドプロンプト）で次のコマンドを実行して PDF ライブラリをインストールすることもできます:\n"
-     "sudo apt install libcairo2",
+     "後から設定画面で行うことも、ターミナルで次のコマンドを実行して PDF 出力に必要なフォントをインストールすることもできます:\n"
+     "sudo apt install fonts-noto-cjk fonts-noto-color-emoji",
      "PDF export requires PDF support.\n\n"
      "Set it up now?\n\n"
-     "You can also do this later from the settings screen, or install the PDF library from a terminal (command prompt) with:\n"
-     "sudo apt install libcairo2"},
+     "You can also do this later from the settings screen, or install the fonts PDF output needs from a terminal with:\n"
+     "sudo apt install fonts-noto-cjk fonts-noto-color-emoji"},
     {"pdf.setup.done",
      "セットアップが完了しました。PDF 出力は次回の保存から有効になります。",
      "Setup complete. PDF output will be enabled from the next save."},
@@ -291,11 +291,11 @@ constexpr TranslationEntry kSharedEntries[] = {
      "PDF support setup completed."},
     {"settings.pdf.install.fail",
      "PDFサポートのセットアップに失敗しました。\n"
-     "ターミナルで次のコマンドを実行して、PDF ライブラリを手動でインストールしてください:\n"
-     "sudo apt install libcairo2",
+     "ターミナルで次のコマンドを実行して、PDF 出力に必要なフォントをインストールしてください:\n"
+     "sudo apt install fonts-noto-cjk fonts-noto-color-emoji",
      "Setting up PDF support failed.\n"
-     "Install the PDF library by hand by running this command in a terminal:\n"
-     "sudo apt install libcairo2"},
+     "Install the fonts PDF output needs by running this command in a terminal:\n"
+     "sudo apt install fonts-noto-cjk fonts-noto-color-emoji"},
     {"settings.pdf.uninstalling.title",
      "PDFサポートをアンインストール中",
      "Uninstalling PDF support"},
@@ -308,11 +308,11 @@ constexpr TranslationEntry kSharedEntries[] = {
      "Uninstall completed. PDF output will be disabled."},
     {"settings.pdf.uninstall.fail",
      "PDFサポートのアンインストールに失敗しました。\n"
-     "ターミナルで次のコマンドを実行して、PDF ライブラリを手動で削除してください:\n"
-     "sudo apt remove libcairo2",
+     "ターミナルで次のコマンドを実行して、PDF 出力用のフォントを手動で削除してください:\n"
+     "sudo apt remove fonts-noto-cjk fonts-noto-color-emoji",
      "Uninstalling PDF support failed.\n"
-     "Remove the PDF library by hand by running this command in a terminal:\n"
-     "sudo apt remove libcairo2"},
+     "Remove the fonts PDF output uses by running this command in a terminal:\n"
+     "sudo apt remove fonts-noto-cjk fonts-noto-color-emoji"},
     {"settings.pdf.uninstall.in_use",
      "PDFサポートは現在使用中のため、アンインストールできません。\n"
      "KIVO を再起動してから、もう一度お試しください。",
@@ -574,6 +574,8 @@ constexpr TranslationEntry kSharedEntries[] = {
      "無期限で保持",
      "Keep recovery buffers indefinitely"},
     {"settings.crash_buffer.auto_delete.limited", "日経過で削除", "Delete after"},
+    // Shown after the days entry; Japanese carries the whole phrase there.
+    {"settings.crash_buffer.days_unit", "日経過で削除", "days"},
     {"settings.crash_buffer.unsaved_log_count", "未保存ログ: {n}件", "Unsaved logs: {n} log(s)"},
     {"settings.crash_buffer.check_now", "未保存ログの確認", "Check unsaved logs"},
     {"settings.crash_buffer.details_button", "詳細設定…", "Details…"},
@@ -777,6 +779,11 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"import.launcher.browser_failed",
      "ブラウザを開けませんでした: {error}",
      "Could not open the browser: {error}"},
+    {"import.launcher.no_url_opener",
+     "ウェブアドレスを開くプログラムを起動できませんでした（sudo apt install xdg-utils で入ります）。"
+     "次のアドレスをブラウザで開いてください: {url}",
+     "no program that opens web addresses could be started (sudo apt install xdg-utils provides one). "
+     "Open this address in your browser: {url}"},
     {"import.launcher.open_failed",
      "取り込み画面を開けませんでした",
      "Could not open the import screen."},

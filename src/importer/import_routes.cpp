@@ -446,9 +446,23 @@ RouterResponse ImportServer::pick() {
   if (!ctx_.pick_zip) return error_answer(503, "picker_unavailable");
   sign_of_life();
   auto picker = ctx_.pick_zip;
-  const std::optional<Json> chosen = main_thread_queue().submit([picker] { return Json(picker()); }, kPickWait);
+  // A picker that cannot be shown says why; the page shows that instead of "cancelled".
+  const std::optional<Json> chosen = main_thread_queue().submit(
+      [picker] {
+        try {
+          return Json(picker());
+        } catch (const std::exception& e) {
+          return Json{{"error", utf8_truncate(e.what(), 300)}};
+        }
+      },
+      kPickWait);
   sign_of_life();
-  if (!chosen || !chosen->is_string()) return json_answer(200, Json{{"ok", true}, {"path", ""}, {"reason", "no_response"}});
+  if (!chosen || !chosen->is_string()) {
+    Json answer{{"ok", true}, {"path", ""}, {"reason", "no_response"}};
+    if (chosen && chosen->is_object() && chosen->contains("error"))
+      answer["error"] = (*chosen)["error"];
+    return json_answer(200, answer);
+  }
   const std::string path = chosen->get<std::string>();
   if (path.empty()) return json_answer(200, Json{{"ok", true}, {"path", ""}, {"reason", "cancelled"}});
   return json_answer(200, Json{{"ok", true}, {"path", path}, {"reason", ""}});

@@ -249,14 +249,25 @@ HandoffResult handoff(ExportKind kind, const std::string& zip_path, Seconds time
   return {true, "", page_url(*info, zip_path)};
 }
 
+namespace {
+
+// Opens the page in the default browser; on failure the message says what is missing and gives
+// the address, so the user can still reach the page.
+std::pair<bool, std::string> open_in_browser(const std::string& tool_id, const std::string& url) {
+  if (platform::current().open_url(url)) return {true, ""};
+  const std::string why = message("no_url_opener", tool_id, {{"url", url}});
+  log_warning("import: could not open the import page",
+              {{"tool", tool_id}, {"error", "no program opens web addresses"}});
+  return {false, message("browser_failed", tool_id, {{"error", why}})};
+}
+
+}  // namespace
+
 std::pair<bool, std::string> open_import_page(const std::string& tool_id, const Starter& start_app, Seconds timeout,
                                               const std::string& zip_path) {
   auto [info, reason] = ready_info(tool_id, start_app, timeout);
   if (!info) return {false, reason};
-  if (!platform::current().open_url(page_url(*info, zip_path))) {
-    return {false, message("browser_failed", tool_id, {{"error", "xdg-open"}})};
-  }
-  return {true, ""};
+  return open_in_browser(tool_id, page_url(*info, zip_path));
 }
 
 std::pair<bool, std::string> open_any(std::optional<ExportKind> preferred, Seconds timeout) {
@@ -273,8 +284,7 @@ std::pair<bool, std::string> open_any(std::optional<ExportKind> preferred, Secon
   for (const auto& t : found) {
     auto info = read_bridge_info(t.tool_id);
     if (!info || !is_alive(*info, t.tool_id)) continue;
-    if (platform::current().open_url(page_url(*info))) return {true, ""};
-    return {false, message("browser_failed", t.tool_id, {{"error", "xdg-open"}})};
+    return open_in_browser(t.tool_id, page_url(*info));
   }
   for (const auto& t : found) {
     if (!t.app_exe) continue;

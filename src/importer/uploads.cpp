@@ -34,6 +34,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Removes a dropped file together with its upload folder.
+void remove_upload(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path.parent_path(), ec);
+}
+
 }  // namespace
 
 fs::path dropped_dir() {
@@ -136,9 +142,18 @@ std::string UploadStore::begin(std::string_view name, std::uint64_t expected_siz
   if (!folder_is_private(folder_))
     throw std::runtime_error("refusing " + folder_.string() + ": not a private folder of this user");
   const std::string id = random_uuid_hex();
-  const fs::path path = folder_ / (id + "_" + safe_name(name));
+  // A folder per upload keeps the archive under the name the user dropped: whatever later
+  // shows the archive's file name (the unplaced-files index, a hand-over) shows theirs.
+  const fs::path upload_dir = folder_ / id;
+  if (!ensure_dir(upload_dir, 0700))
+    throw std::runtime_error("cannot create " + upload_dir.string());
+  const fs::path path = upload_dir / safe_name(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const std::string error = std::strerror(errno);
+    fs::remove(upload_dir, ec);
+    throw std::runtime_error("cannot create " + path.string() + ": " + error);
+  }
   ::close(fd);
   std::lock_guard lock(mutex_);
   uploads_[id] = Upload{path, expected_size, 0};
@@ -151,8 +166,7 @@ UploadStore::AppendStatus UploadStore::append(const std::string& id, std::string
   if (it == uploads_.end()) return AppendStatus::not_found;
   Upload& up = it->second;
   if (up.expected_size > 0 && up.received + bytes.size() > up.expected_size) {
-    std::error_code ec;
-    fs::remove(up.path, ec);
+    remove_upload(up.path);
     uploads_.erase(it);
     return AppendStatus::too_large;
   }
@@ -176,8 +190,7 @@ std::optional<fs::path> UploadStore::finish(const std::string& id) {
     uploads_.erase(it);
   }
   if (up.expected_size > 0 && up.received != up.expected_size) {
-    std::error_code ec;
-    fs::remove(up.path, ec);
+    remove_upload(up.path);
     log_info("import: upload incomplete", {{"expected", std::to_string(up.expected_size)},
                                            {"received", std::to_string(up.received)}});
     return std::nullopt;

@@ -42,7 +42,7 @@ class UploadStore {
  public:
   explicit UploadStore(fs::path folder = dropped_dir()) : folder_(std::move(folder)) {}
 
-  // Creates the empty file "<id>_<safe name>" and remembers it; returns the id (32 hexadecimal
+  // Creates the empty file "<id>/<safe name>" and remembers it; returns the id (32 hexadecimal
   // digits). Throws std::runtime_error when the file cannot be created.
   std::string begin(std::string_view name, std::uint64_t expected_size);
 
@@ -51,8 +51,8 @@ class UploadStore {
   // file past its announced size is refused and the upload dropped.
   AppendStatus append(const std::string& id, std::string_view bytes, std::uint64_t& received);
 
-  // Forgets the upload. The path when everything announced arrived; nullopt (and the file
-  // removed) when the id is unknown or the size differs.
+  // Forgets the upload. The path when everything announced arrived; nullopt (and the file and
+  // its folder removed) when the id is unknown or the size differs.
   std::optional<fs::path> finish(const std::string& id);
 
   const fs::path& folder() const { return folder_; }

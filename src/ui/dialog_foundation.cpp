@@ -367,6 +367,9 @@ void poll_cycle(const std::shared_ptr<WidgetPollHandle>& handle, int interval_ms
     for (const Json& action : actions) {
       run_guarded([&] { dispatch_widget_action_in_dialog(action); });
     }
+    // Copied first: a queued call may open a window that replaces the context.
+    if (auto run_calls = poll_context() ? poll_context()->run_main_thread_calls : nullptr)
+      run_guarded(run_calls);
   }
   if (handle->alive) schedule_poll(handle, interval_ms);
 }

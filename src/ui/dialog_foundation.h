@@ -44,12 +44,16 @@ using LogFn = std::function<void(const std::string& message, const LogContext& c
 
 // What the in-dialog widget poll needs from the main loop. `drain_widget_actions` empties the
 // receiver's widget-action queue (each action a JSON object with an "event" member);
-// `toggle_topmost` is the main loop's keep-on-top handler, run for "widget_toggle_topmost".
+// `toggle_topmost` is the main loop's keep-on-top handler, run for "widget_toggle_topmost";
+// `run_main_thread_calls` is the main loop's idle hook for work other threads queued for the
+// GUI thread (the import page's picker and settings), which would otherwise wait until every
+// dialog is closed.
 struct WidgetPollContext {
   std::function<std::vector<Json>()> drain_widget_actions;
   std::function<void(const Json& action, const LogFn& log_info, const LogFn& log_warning)> toggle_topmost;
   // Tells the browser widget that a press could not be taken because a window is open.
   std::function<void(const Json& action)> report_busy;
+  std::function<void()> run_main_thread_calls;
   LogFn log_info;
   LogFn log_warning;
 };
@@ -89,8 +93,8 @@ struct WidgetPollHandle {
   bool alive = true;
   QPointer<QWidget> root;
 };
-// Drains the widget actions every `interval_ms` while the dialog waits. Before a context is set
-// the poll keeps running and does nothing.
+// Drains the widget actions and runs the queued main-thread calls every `interval_ms` while the
+// dialog waits. Before a context is set the poll keeps running and does nothing.
 std::shared_ptr<WidgetPollHandle> start_dialog_widget_poll(QWidget* window, int interval_ms = 100);
 void stop_dialog_widget_poll(const std::shared_ptr<WidgetPollHandle>& handle);
 // One widget action that arrived while a dialog is open: the keep-on-top toggle runs; every other

@@ -6,9 +6,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <cstdio>
+#include <stdexcept>
 
 #include "core/localization.h"
 #include "core/logging.h"
+#include "core/text_util.h"
 #include "ui/dialog_foundation.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -91,7 +93,8 @@ std::optional<std::string> show_tk_messagebox(const std::string& kind, const std
 std::string pick_export_zip() {
   log_info("import: pick zip dialog requested");
   try {
-    if (headless_display()) return "";
+    if (headless_display())
+      throw std::runtime_error("there is no display to show the file chooser on");
     DialogRoot owner;
     owner.setObjectName("pick_zip_owner");
     apply_dialog_theme(&owner);
@@ -101,8 +104,8 @@ std::string pick_export_zip() {
     log_info("import: pick zip dialog closed", {{"chosen", path.isEmpty() ? "False" : "True"}});
     return path.toStdString();
   } catch (const std::exception& e) {
-    log_warning("import: pick zip dialog failed", {{"error", std::string(e.what()).substr(0, 300)}});
-    return "";
+    log_warning("import: pick zip dialog failed", {{"error", utf8_truncate(e.what(), 300)}});
+    throw;
   }
 }
 

@@ -18,7 +18,8 @@ enum class BoxIcon { Plain, Error, Warning, Information };
 void show_native_message(const std::string& title, const std::string& message, BoxIcon icon);
 bool confirm_yes_no(const std::string& title, const std::string& message);
 
-// The file picker for an export archive: its path, or "" when cancelled (always "" without a display).
+// The file picker for an export archive: its path, or "" when cancelled. Throws (after logging)
+// when no picker can be shown, e.g. without a display, so the caller can tell the user why.
 std::string pick_export_zip();
 
 // True when windows cannot be seen (no display, or the offscreen platform).

@@ -267,9 +267,11 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     await page.waitForFunction(() => document.querySelectorAll('#rows tr[data-id]').length === 12);
     assert.equal(chunks.length, Math.ceil(fs.statSync(zip).size / 16384));
     assert.equal(await page.locator('#zipname').innerText(), 'dropped export.zip');
-    const dropped = filesIn(path.join(dir, 'tmp', 'KIVO_import_dropped'));
+    const droppedRoot = path.join(dir, 'tmp', 'KIVO_import_dropped');
+    const dropped = filesIn(droppedRoot);
     assert.equal(dropped.length, 1);
-    assert.match(dropped[0], /^[0-9a-f]{32}_dropped export\.zip$/);
+    assert.match(dropped[0], /^[0-9a-f]{32}$/);
+    assert.deepEqual(filesIn(path.join(droppedRoot, dropped[0])), ['dropped export.zip']);
     await page.unroute('**/import/api/upload/begin**');
   });
 

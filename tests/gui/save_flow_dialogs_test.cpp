@@ -1,3 +1,5 @@
+#include "ui/save_flow_dialogs.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -8,10 +10,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/localization.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "gui_test_support.h"
-#include "ui/save_flow_dialogs.h"
 #include "ui/theme.h"
 
 namespace kivo::ui {
@@ -429,6 +431,28 @@ TEST_F(PdfWarning, YesRunsTheInstallerAndConfirmsSuccess) {
     EXPECT_EQ(installs, c.installs);
     EXPECT_EQ(done_seen, c.done_box);
   }
+}
+
+// cairo is linked in; what can be missing are the fonts, so the remedy names their packages.
+TEST_F(PdfWarning, TheQuestionNamesTheCommandThatInstallsTheFonts) {
+  for (const char* lang : {"en", "ja"}) {
+    SCOPED_TRACE(lang);
+    set_lang_override(lang);
+    std::string shown;
+    OnWindow ask("pdf_warning_box", [&](QWidget* w) {
+      auto* box = dynamic_cast<QMessageBox*>(w);
+      ASSERT_NE(box, nullptr);
+      shown = box->text().toStdString();
+      box->buttons().back()->click();
+    });
+    show_pdf_dependency_warning([] { return false; });
+    ASSERT_TRUE(ask.fired());
+    EXPECT_NE(shown.find("sudo apt install fonts-noto-cjk fonts-noto-color-emoji"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("libcairo"), std::string::npos) << shown;
+  }
+  set_lang_override("en");
 }
 
 }  // namespace

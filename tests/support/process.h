@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,5 +25,31 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
                           const std::string& stdin_data = {});
+
+// Polls `pred` every 50 ms until it holds or `limit` passed; returns pred().
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// A program left running while the test talks to it: the current environment plus `env` (as for
+// run_process), stdin from /dev/null, stdout and stderr into `output_file`. Killed when destroyed
+// if it is still running.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env,
+                    std::filesystem::path output_file);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string output() const;
+  // Whether it has ended (reaped); its exit code then, -1 when a signal ended it.
+  std::optional<int> exit_code();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path output_file_;
+};
 
 }  // namespace kivo::test

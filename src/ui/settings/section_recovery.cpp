@@ -157,7 +157,8 @@ void open_crash_buffer_details(SettingsContext& ctx) {
     auto* days = new QLineEdit(qs(st->days), w);
     days->setObjectName("entry_crash_buffer_days");
     days->setFixedWidth(text_width_chars(days, 6) + 22);
-    // Japanese reads "<n> 日経過で削除": there the text follows the number.
+    // "Delete after <n> days" / "<n> 日経過で削除": the unit (and in Japanese the whole phrase)
+    // follows the number.
     auto* limited_after = new QLabel(w);
     limited_after->setObjectName("limited_text_after");
     limited_after->installEventFilter(new ClickSelects(limited_after, limited));
@@ -166,11 +167,9 @@ void open_crash_buffer_details(SettingsContext& ctx) {
     limited_row->addWidget(limited_after);
     limited_row->addStretch(1);
     auto arrange_limited = [limited, limited_after] {
-      const std::string text = t("settings.crash_buffer.auto_delete.limited");
-      const bool after = get_lang() == "ja";
-      limited->setText(after ? QString() : qs(text));
-      limited_after->setText(qs(text));
-      limited_after->setVisible(after);
+      limited->setText(get_lang() == "ja" ? QString()
+                                          : qs(t("settings.crash_buffer.auto_delete.limited")));
+      limited_after->setText(qs(t("settings.crash_buffer.days_unit")));
     };
     arrange_limited();
     layout->addLayout(limited_row);

@@ -13,6 +13,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include "core/language_choice.h"
 #include "core/localization.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -179,6 +180,11 @@ void restore_environment(SettingsContext& ctx) {
 
 void restore_language(SettingsContext& ctx) {
   try {
+    // Nothing was chosen before: the language follows the desktop again.
+    if (!ctx.language_chosen) {
+      set_lang_override(std::nullopt);
+      return;
+    }
     auto it = ctx.env_snapshot.find("LANGUAGE");
     if (it != ctx.env_snapshot.end() && it->second && !trim(*it->second).empty()) {
       set_lang_override(*it->second);
@@ -448,11 +454,16 @@ std::unique_ptr<SettingsContext> create_settings_dialog(QWidget* parent, const D
   ctx->config = config;
   ctx->internals = std::make_shared<Internals>();
   ctx->persisted = load_settings();
+  const std::optional<std::string> stored_lang = chosen_language();
+  ctx->language_chosen = stored_lang.has_value();
 
-  // Bring the variables Cancel restores in line with the settings file first.
+  // Bring the variables Cancel restores in line with the settings file first. An unchosen
+  // language leaves the desktop's LANGUAGE alone.
   for (const auto& var : snapshot_vars(config)) {
+    const bool from_file =
+        ctx->persisted.contains(var) && (var != "LANGUAGE" || ctx->language_chosen);
     std::optional<std::string> value =
-        ctx->persisted.contains(var) ? env_text(var, ctx->persisted[var]) : env_get(var);
+        from_file ? env_text(var, ctx->persisted[var]) : env_get(var);
     try {
       if (value) {
         env_set(var, *value);
@@ -463,10 +474,8 @@ std::unique_ptr<SettingsContext> create_settings_dialog(QWidget* parent, const D
     }
     ctx->env_snapshot[var] = value;
   }
-  const std::string lang = ctx->persisted.value("LANGUAGE", Json("ja")).is_string()
-                               ? to_lower_ascii(trim(ctx->persisted["LANGUAGE"].get<std::string>()))
-                               : "ja";
-  ctx->lang_val = (lang == "en") ? "en" : "ja";
+  // Never chosen: the combo shows the language the windows are in now.
+  ctx->lang_val = stored_lang.value_or(get_lang());
 
   auto* root = new DialogRoot;
   ctx->root = root;
@@ -627,6 +636,7 @@ bool show_settings_panel(QWidget* parent, const DialogConfig* config) {
 
     listen_for_language(ctx->root, [c] { relabel_settings_window(*c); });
     internals->poll = start_dialog_widget_poll(ctx->root);
+    log_info("settings: window opened");
     if (!parent) start_watcher(*ctx);
     ctx->root->wait_until_destroyed();
   } catch (...) {
@@ -713,7 +723,8 @@ void apply_and_close(SettingsContext& ctx) {
   // 2. Collect; later entries win, staged values last.
   Json values = Json::object();
   for (const auto& [k, v] : ctx.staged.items()) values[k] = v;
-  {
+  // The language is stored once chosen: here or before.
+  if (ctx.language_chosen || ctx.staged.contains("LANGUAGE")) {
     const std::string lang = to_lower_ascii(trim(ctx.lang_val));
     values["LANGUAGE"] = lang.empty() ? "ja" : lang;
   }

@@ -176,6 +176,9 @@ struct SettingsContext {
   // Saves a child window's edits into the context; returns false (or throws) on failure.
   std::map<QWidget*, std::function<bool()>> child_dialog_apply_fns;
   std::string lang_val = "ja";
+  // Whether the settings file holds a language; without one the language follows the desktop
+  // until the user picks one here.
+  bool language_chosen = false;
   QPointer<QCheckBox> fmt_html_var, fmt_txt_var, fmt_md_var, fmt_pdf_var;
   std::vector<TextSetting> quick_text_entries;  // the save directory
   std::vector<QPointer<QPushButton>> reset_buttons, browse_btns;

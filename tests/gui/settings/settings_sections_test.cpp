@@ -560,6 +560,13 @@ TEST_F(SettingsSectionsTest, PdfSupportIsOfferedWhenMissingAndInstalledOnRequest
       EXPECT_TRUE(confirm.fired());
       EXPECT_TRUE(test::wait_until([&] { return result.fired(); }, 5000));
       EXPECT_EQ(result.text().substr(0, c.message.size()), c.message);
+      // A failure names the fonts' packages, never the PDF library that is linked in.
+      if (!c.installs) {
+        EXPECT_NE(result.text().find("sudo apt install fonts-noto-cjk fonts-noto-color-emoji"),
+                  std::string::npos)
+            << result.text();
+        EXPECT_EQ(result.text().find("libcairo"), std::string::npos) << result.text();
+      }
       EXPECT_EQ(link->isVisible(), c.link_after);
       click(w, "btn_cancel");
     });
@@ -724,6 +731,31 @@ TEST_F(CrashBufferTest, DetailsStartUnlimitedAndCountThisPlatformsJournals) {
     click(d, "btn_crash_buffer_cancel");
     click(w, "btn_cancel");
   });
+}
+
+TEST_F(CrashBufferTest, TheDaysEntryShowsItsUnitInEitherLanguage) {
+  struct Case {
+    const char* lang;
+    const char* before;
+    const char* after;
+  };
+  for (const Case& c : {Case{"en", "Delete after", "days"}, Case{"ja", "", "日経過で削除"}}) {
+    SCOPED_TRACE(c.lang);
+    set_settings({{"LANGUAGE", c.lang}});
+    set_lang_override(c.lang);
+    run_dialog([&](QWidget* w) {
+      QWidget* d = open_details(w);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(find<QRadioButton>(d, "radio_crash_buffer_limited")->text().toStdString(),
+                c.before);
+      auto* unit = find<QLabel>(d, "limited_text_after");
+      EXPECT_TRUE(unit->isVisibleTo(d));
+      EXPECT_EQ(unit->text().toStdString(), c.after);
+      click(d, "btn_crash_buffer_cancel");
+      click(w, "btn_cancel");
+    });
+  }
+  set_lang_override("en");
 }
 
 TEST_F(CrashBufferTest, DaysAreStagedOnlyWhenAPositiveWholeNumber) {

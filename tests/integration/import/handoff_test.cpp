@@ -181,6 +181,32 @@ TEST_F(ImportHandoff, EditionThatNeverAnswersGivesTheNoResponseMessage) {
   EXPECT_EQ(result.reason, launcher::message("no_response", std::string("Claude_KIVO")));
 }
 
+TEST_F(ImportHandoff, LauncherWithoutAnAddressOpenerSaysSoAndGivesTheAddress) {
+  FakeEditionReport fake(report_path);
+  const pid_t pid = start_fake_edition();
+  ASSERT_GT(pid, 0);
+  fake.adopt(pid);
+  const Json& report = fake.wait();
+  // No folder on PATH holds an address opener.
+  const fs::path empty_bin = profile.root() / "empty-bin";
+  fs::create_directories(empty_bin);
+  const auto r = test::run_process({KIVO_IMPORT_LAUNCHER_BIN, "claude"},
+                                   {{"PATH", empty_bin.string()},
+                                    {"LANG", "en_US.UTF-8"},
+                                    {"LC_ALL", std::nullopt},
+                                    {"LANGUAGE", std::nullopt}},
+                                   30s);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(
+      r.err,
+      HasSubstr(
+          "Could not open the browser: no program that opens web addresses could be started"));
+  EXPECT_THAT(r.err, HasSubstr("sudo apt install xdg-utils"));
+  EXPECT_THAT(r.err, HasSubstr("http://127.0.0.1:" + std::to_string(report["port"].get<int>()) +
+                               "/import?token="));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("browser: xdg-open")));
+}
+
 TEST_F(ImportHandoff, LauncherSpeaksTheSystemLanguageOutsideAnyEdition) {
   struct Case {
     std::optional<std::string> lang;

@@ -387,8 +387,9 @@ TEST_F(ImportRoutes, CancelStopsSavesUntilTheNextRunStarts) {
 TEST_F(ImportRoutes, ArchiveUploadedInChunksCanBeListed) {
   install();
   const std::string bytes = test::read_text(kData / "chatgpt_single.zip");
-  auto [s1, begin] = post("/import/api/upload/begin", "",
-                          Json{{"name", "..\\evil\\<a>.zip"}, {"size", bytes.size()}}.dump());
+  auto [s1, begin] =
+      post("/import/api/upload/begin", "",
+           Json{{"name", "..\\evil\\<My export>.zip"}, {"size", bytes.size()}}.dump());
   ASSERT_EQ(s1, 200);
   EXPECT_EQ(begin["chunk_size"], 8388608);
   const std::string id = begin["upload_id"];
@@ -405,11 +406,19 @@ TEST_F(ImportRoutes, ArchiveUploadedInChunksCanBeListed) {
   ASSERT_EQ(s2, 200) << end.dump();
   const fs::path stored = end["path"].get<std::string>();
   // Folder parts and forbidden characters of the dropped name are gone.
-  EXPECT_EQ(stored, tmp.path() / "KIVO_import_dropped" / (id + "_a.zip"));
+  EXPECT_EQ(stored, tmp.path() / "KIVO_import_dropped" / id / "My export.zip");
   EXPECT_EQ(test::read_text(stored), bytes);
   auto [s3, list] = get("/import/api/list", "&zip=" + enc(stored.string()));
   EXPECT_EQ(s3, 200);
   EXPECT_EQ(list["conversations"].size(), 12u);
+  // The index of unplaced files names the archive the user dropped, not the upload.
+  auto [s4, unplaced] = post("/import/api/unplaced", "&zip=" + enc(stored.string()));
+  ASSERT_EQ(s4, 200) << unplaced.dump();
+  ASSERT_GT(unplaced["files"].get<int>(), 0);
+  const std::string index =
+      test::read_text(fs::path(unplaced["folder"].get<std::string>()) / "index.html");
+  EXPECT_NE(index.find("My export.zip"), std::string::npos) << index;
+  EXPECT_EQ(index.find(id), std::string::npos) << index;
 }
 
 TEST_F(ImportRoutes, UploadShorterThanAnnouncedIsRefusedAndRemoved) {
@@ -417,7 +426,7 @@ TEST_F(ImportRoutes, UploadShorterThanAnnouncedIsRefusedAndRemoved) {
   const std::string id = post("/import/api/upload/begin", "", R"({"name": "x.zip", "size": 10})").second["upload_id"];
   post("/import/api/upload/chunk", "&id=" + id, "123456789", "application/octet-stream");
   EXPECT_EQ(post("/import/api/upload/end", "&id=" + id), std::make_pair(400, error("upload_incomplete")));
-  EXPECT_FALSE(fs::exists(tmp.path() / "KIVO_import_dropped" / (id + "_x.zip")));
+  EXPECT_FALSE(fs::exists(tmp.path() / "KIVO_import_dropped" / id));
 
   const std::string open_ended = post("/import/api/upload/begin", "", R"({"name": "y.zip", "size": 0})").second["upload_id"];
   post("/import/api/upload/chunk", "&id=" + open_ended, "12345", "application/octet-stream");
@@ -457,6 +466,8 @@ TEST_F(ImportRoutes, PickerAndSettingsRunOnTheMainLoop) {
     c.pick_zip = [&] {
       ++picks;
       picker_thread = std::this_thread::get_id();
+      if (next_pick == "throw")
+        throw std::runtime_error("there is no display to show the file chooser on");
       return next_pick;
     };
     c.open_settings = [&] {
@@ -468,7 +479,14 @@ TEST_F(ImportRoutes, PickerAndSettingsRunOnTheMainLoop) {
   EXPECT_EQ(post("/import/api/pick").second, Json({{"ok", true}, {"path", "/home/me/export.zip"}, {"reason", ""}}));
   next_pick = "";
   EXPECT_EQ(post("/import/api/pick").second, Json({{"ok", true}, {"path", ""}, {"reason", "cancelled"}}));
-  EXPECT_EQ(picks, 2);
+  // A picker that could not be shown is no cancellation: the page hears why.
+  next_pick = "throw";
+  EXPECT_EQ(post("/import/api/pick").second,
+            Json({{"ok", true},
+                  {"path", ""},
+                  {"reason", "no_response"},
+                  {"error", "there is no display to show the file chooser on"}}));
+  EXPECT_EQ(picks, 3);
   EXPECT_EQ(picker_thread, loop.id());
 
   EXPECT_EQ(post("/import/api/settings"), std::make_pair(200, Json{{"ok", true}}));

@@ -1,12 +1,14 @@
+#include "core/localization.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app/edition_texts.h"
-#include "core/localization.h"
+#include "core/language_choice.h"
 #include "core/settings.h"
 #include "support/test_env.h"
 
@@ -28,27 +30,66 @@ class LocalizationTest : public ::testing::Test {
   test::IsolatedProfile profile;
 };
 
-TEST_F(LocalizationTest, EffectiveLanguageFollowsSettingThenVariable) {
+// The language chosen in KIVO wins over the desktop session's variables; those count only while
+// the settings file holds no language at all.
+TEST_F(LocalizationTest, TheChosenLanguageWinsAndTheDesktopDecidesOnlyWhenNoneWasChosen) {
+  using V = std::optional<std::string>;
   struct Case {
-    std::optional<std::string> stored, variable;
+    V stored, language, lc_all, lang;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, "ja"},
-      {"en", std::nullopt, "en"},
-      {"en", "ja", "en"},            // the variable is consulted only when the setting says "ja"
-      {"ja", "en_US", "en"},
-      {"ja", "EN-gb", "en"},
-      {"en-US", std::nullopt, "ja"},  // the setting must be exactly "ja" or "en"
-      {"en-US", "en-US", "en"},
-      {"ja", "fr", "ja"},
-      {"ja", "", "ja"},
+      // Chosen in the settings: the desktop's variables are never consulted.
+      {"ja", "en_US:en", {}, "en_US.UTF-8", "ja"},  // a desktop session's usual LANGUAGE
+      {"ja", {}, "en_US.UTF-8", {}, "ja"},
+      {"en", "ja_JP:ja", "ja_JP.UTF-8", "ja_JP.UTF-8", "en"},
+      {"en-US", {}, {}, {}, "en"},  // a regional form of a choice
+      {"JA", "en", {}, {}, "ja"},
+      // Never chosen: GNU LANGUAGE's first supported entry, then LC_ALL, then LANG.
+      {{}, {}, {}, {}, "ja"},
+      {{}, "en_US:en", {}, "ja_JP.UTF-8", "en"},
+      {{}, "fr_FR:ja:en", {}, {}, "ja"},
+      {{}, "fr_FR:de", {}, "en_US.UTF-8", "en"},     // nothing supported in the list
+      {{}, "", "en_GB.UTF-8", "ja_JP.UTF-8", "en"},  // LC_ALL before LANG
+      {{}, {}, {}, "en_US.UTF-8", "en"},
+      {{}, {}, {}, "C.UTF-8", "ja"},
+      {{}, {}, {}, "fr_FR.UTF-8", "ja"},
+      // A stored value that is no language counts as never chosen.
+      {"fr", "en_US:en", {}, {}, "en"},
   };
   for (const auto& c : cases) {
-    if (c.stored) store_language(*c.stored);
-    profile.env().set("LANGUAGE", c.variable);
-    EXPECT_EQ(get_lang(), c.expected) << c.stored.value_or("-") << " / " << c.variable.value_or("-");
+    SCOPED_TRACE(c.stored.value_or("(none)") + " | LANGUAGE=" + c.language.value_or("-") +
+                 " LC_ALL=" + c.lc_all.value_or("-") + " LANG=" + c.lang.value_or("-"));
+    Json stored = Json::object();
+    if (c.stored) stored["LANGUAGE"] = *c.stored;
+    save_settings(stored);
+    EXPECT_EQ(decide_language(chosen_language(),
+                              LocaleVariables{c.language, c.lc_all, std::nullopt, c.lang}),
+              c.expected);
+
+    // The same through the process environment.
+    profile.env().set("LANGUAGE", c.language);
+    profile.env().set("LC_ALL", c.lc_all);
+    profile.env().set("LC_MESSAGES", std::nullopt);
+    profile.env().set("LANG", c.lang);
+    EXPECT_EQ(get_lang(), c.expected);
   }
+}
+
+// Writing other settings must not turn "never chosen" into a stored default; giving the default
+// language on purpose is a choice.
+TEST_F(LocalizationTest, OnlyAGivenLanguageIsStored) {
+  profile.env().set("LANGUAGE", "en_US:en");
+  update_settings(Json{{"TITLE_PARTS", "title"}});
+  EXPECT_EQ(chosen_language(), std::nullopt);
+  EXPECT_EQ(test::read_text(profile.settings_file()).find("LANGUAGE"), std::string::npos);
+  EXPECT_EQ(load_settings()["LANGUAGE"], "ja") << "readers still see the default";
+  EXPECT_EQ(get_lang(), "en");
+
+  update_settings(Json{{"LANGUAGE", "ja"}});
+  set_lang_override(std::nullopt);  // as after a restart
+  EXPECT_EQ(chosen_language(), "ja");
+  EXPECT_EQ(get_lang(), "ja");
 }
 
 TEST_F(LocalizationTest, LookupFallsBackToDefaultOrKeyWithoutCrossLanguageFallback) {
@@ -134,7 +175,7 @@ TEST(TranslationTable, BothLanguagesHaveTheSameCompleteKeys) {
     EXPECT_NE(e.en, e.key);
     EXPECT_TRUE(std::regex_match(std::string(e.key), std::regex("[a-z0-9_]+(\\.[a-z0-9_]+)*"))) << e.key;
   }
-  EXPECT_EQ(shared.size(), 411u);
+  EXPECT_EQ(shared.size(), 413u);
 
   const std::set<std::string> edition_only = {"app.name", "app.already_running.title",
                                               "app.already_running.message"};

@@ -102,7 +102,9 @@ TEST_F(SettingsTest, LegacyValuesAreMigratedAndTheFileRewritten) {
     EXPECT_EQ(load_settings()[c.key], c.loaded) << c.stored;
     const Json on_disk = stored_file();
     EXPECT_EQ(on_disk[c.key], c.loaded) << "file not rewritten for " << c.stored;
-    EXPECT_EQ(on_disk.size(), SETTINGS_SCHEMA().size());
+    // Every key but LANGUAGE, which is written only once chosen.
+    EXPECT_EQ(on_disk.size(), SETTINGS_SCHEMA().size() - 1);
+    EXPECT_FALSE(on_disk.contains("LANGUAGE"));
   }
 }
 

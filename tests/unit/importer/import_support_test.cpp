@@ -52,7 +52,7 @@ class ImporterUploads : public ::testing::Test {
 TEST_F(ImporterUploads, ChunksAreAppendedAndTheAnnouncedSizeIsEnforced) {
   const std::string id = store.begin("..\\evil\\<a>.zip", 10);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
-  const fs::path file = dir.path() / "dropped" / (id + "_a.zip");
+  const fs::path file = dir.path() / "dropped" / id / "a.zip";
   ASSERT_TRUE(fs::exists(file));
 
   std::uint64_t received = 0;
@@ -62,7 +62,7 @@ TEST_F(ImporterUploads, ChunksAreAppendedAndTheAnnouncedSizeIsEnforced) {
   EXPECT_EQ(received, 9u);
   // One byte short: never handed out, and the partial file is gone.
   EXPECT_FALSE(store.finish(id));
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
   EXPECT_EQ(store.append(id, "9", received), UploadStore::AppendStatus::not_found);
 }
 
@@ -80,6 +80,14 @@ TEST_F(ImporterUploads, CompleteAndUnannouncedUploadsAreHandedOut) {
   store.append(unknown_size, "whatever arrived", received);
   const auto other = store.finish(unknown_size);
   ASSERT_TRUE(other);
+  EXPECT_EQ(test::read_text(*other), "whatever arrived");
+  // Two drops of the same name keep their own files, each under the name the user dropped.
+  const std::string again = store.begin("b.zip", 0);
+  store.append(again, "second", received);
+  const auto second = store.finish(again);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "b.zip");
+  EXPECT_NE(*second, *other);
   EXPECT_EQ(test::read_text(*other), "whatever arrived");
 }
 
