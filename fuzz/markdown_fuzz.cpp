@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                         true, true, true}})
     (void)kivo::render::expand_markers(text, codes, images, how);
   // A link's address in the output never starts a script.
-  for (std::size_t at = html.find("href=\""); at != std::string::npos; at = html.find("href=\"", at + 1)) {
-    const std::size_t end = html.find('"', at + 6);
-    const std::string target = html.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+  const std::string open = "<a href=\"";
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const std::size_t from = at + open.size();
+    const std::size_t end = html.find('"', from);
+    const std::string target = html.substr(from, end == std::string::npos ? std::string::npos : end - from);
     if (!target.empty() && !kivo::render::is_safe_link_target(target) && target.find(':') != std::string::npos &&
         target.find(':') < target.find_first_of("/?#")) {
       __builtin_trap();

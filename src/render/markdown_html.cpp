@@ -472,11 +472,11 @@ std::string fallback_markdown_to_html(const std::string& text) {
 }
 
 bool is_safe_link_target(std::string_view url, bool image) {
-  // Browsers skip leading spaces and controls and ignore tabs and newlines inside a scheme.
+  // Browsers ignore tabs and newlines inside a scheme. A leading space or control character is
+  // written percent-encoded, which turns the address into a relative path: not a link either.
   std::string scheme;
   std::size_t i = 0;
-  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
-  if (i < url.size() && url[i] == '#') return true;
+  if (!url.empty() && url[0] == '#') return true;
   for (; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (c == '\t' || c == '\n' || c == '\r') continue;

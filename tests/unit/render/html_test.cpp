@@ -116,6 +116,7 @@ TEST(TextToHtml, OnlyWebMailAndAnchorLinksStayLinks) {
       {"[click](https://a.test/x)", true},
       {"[click](http://a.test/x)", true},
       {"[click](mailto:a@b.test)", true},
+      {"[click](\x18mailto:a@b.test)", false},  // found by fuzzing: a control before the scheme
       {"[click](#section-2)", true},
   };
   for (const auto& c : cases) {
