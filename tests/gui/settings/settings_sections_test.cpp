@@ -249,7 +249,14 @@ TEST_F(SettingsSectionsTest, DetailsWindowBuildsFormatsAndSavesThem) {
 TEST_F(SettingsSectionsTest, DetailsCancelAndCloseButtonPutTheFormatsBack) {
   set_settings({{"TIME_FORMAT", "%H%M%S"}, {"DATE_FORMAT", "%Y-%m-%d"}, {"DATE_SEPARATOR", "_"}});
   run_dialog([](QWidget* w) {
-    const std::string preview_before = preview_of(w);
+    // The preview shows the current time: compare its shape, not its digits, so a second
+    // passing during the test changes nothing.
+    auto shape = [](std::string s) {
+      for (char& c : s)
+        if (c >= '0' && c <= '9') c = '#';
+      return s;
+    };
+    const std::string preview_before = shape(preview_of(w));
     for (const char* how : {"cancel button", "close button, No"}) {
       SCOPED_TRACE(how);
       click(w, "btn_title_details");
@@ -258,7 +265,7 @@ TEST_F(SettingsSectionsTest, DetailsCancelAndCloseButtonPutTheFormatsBack) {
       EXPECT_EQ(find<QLineEdit>(d, "date_sep_entry")->text().toStdString(), "-") << "read from the format";
       click(d, "time_H");
       EXPECT_EQ(env_get("TIME_FORMAT"), "%M%S");
-      EXPECT_NE(preview_of(w), preview_before);
+      EXPECT_NE(shape(preview_of(w)), preview_before);
       if (std::string(how) == "cancel button") {
         click(d, "details_cancel");
       } else {
@@ -269,7 +276,7 @@ TEST_F(SettingsSectionsTest, DetailsCancelAndCloseButtonPutTheFormatsBack) {
       EXPECT_FALSE(d->isVisible());
       EXPECT_EQ(env_get("TIME_FORMAT"), "%H%M%S");
       EXPECT_EQ(env_get("DATE_FORMAT"), "%Y-%m-%d") << "an untouched format is never rewritten";
-      EXPECT_EQ(preview_of(w), preview_before);
+      EXPECT_EQ(shape(preview_of(w)), preview_before);
     }
     w->close();  // nothing staged any more: no question
   });

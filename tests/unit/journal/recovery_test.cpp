@@ -144,7 +144,7 @@ TEST_F(RecoveryTest, AFormatThatCannotBeWrittenKeepsTheLogAndLongTitlesKeepTheir
   renderers.render_html = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("<html></html>"); };
   renderers.render_markdown = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("# md"); };
   auto save = make_recovery_save_fn(profile.root() / "default", renderers, nullptr);
-  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false}};
+  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false, {}}};
   // A file where the Markdown folder should be: not every format is on disk, so the log stays.
   test::write_text(profile.root() / "saves" / "md", "not a folder");
   EXPECT_FALSE(save("abc", "Plan", "", msgs));

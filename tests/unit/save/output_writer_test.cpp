@@ -77,7 +77,7 @@ class OutputTest : public ::testing::Test {
   fs::path save_root() const { return profile.root() / "saves"; }
 
   test::IsolatedProfile profile;
-  VendorSpec vendor{"chatgpt", "ChatGPT_Conversation", {"chatgpt_conversation", "new chat", "chatgpt"}};
+  VendorSpec vendor{"chatgpt", "ChatGPT_Conversation", {"chatgpt_conversation", "new chat", "chatgpt"}, "", "", ""};
   std::string failing_format;
   std::string pdf_failure;
   int pdf_warnings = 0;
