@@ -32,6 +32,17 @@ const NEW_TURNS = [
   { n: 7, role: 'assistant', id: '99999999-0000-4000-8000-000000000007', text: 'Winter time starts on the last Sunday of October.' },
 ];
 
+// Something of each message the page shows once both new turns arrived, in order.
+const ALL_TEXTS = [
+  'This cron job fires an hour late since the clock change',
+  'Cron evaluates schedules in',
+  'Here is my crontab:',
+  'Here is the image you asked for.',
+  'A few good options:',
+  NEW_TURNS[0].text,
+  NEW_TURNS[1].text,
+];
+
 // A valid RGB PNG of pseudo-random pixels, stored without compression so
 // that its size follows its dimensions.
 function noisePng(width, height) {
@@ -344,15 +355,7 @@ function defineSuite() {
       pressKey(x.display, win, 'Return');
       await allSaved(2);
       const md = fs.readFileSync(run.saved('md')[1], 'utf8');
-      assertInOrder(md, [
-        'This cron job fires an hour late since the clock change',
-        'Cron evaluates schedules in',
-        'Here is my crontab:',
-        'Here is the image you asked for.',
-        'A few good options:',
-        NEW_TURNS[0].text,
-        NEW_TURNS[1].text,
-      ], 'the realtime Markdown file');
+      assertInOrder(md, ALL_TEXTS, 'the realtime Markdown file');
       assert.ok(!md.includes('Your log shows local wall-clock scheduling.'), 'only the page was captured, not the API');
       // After the save KIVO stops the capture in the page.
       await until(async () => (await widgetButton('realtime').getAttribute('aria-pressed')) === 'false', 'the capture to stop', 15000);
@@ -388,17 +391,8 @@ function defineSuite() {
       pressKey(x.display, win, 'Return');
       await allSaved(3);
       const md = fs.readFileSync(run.saved('md')[2], 'utf8');
-      const all = [
-        'This cron job fires an hour late since the clock change',
-        'Cron evaluates schedules in',
-        'Here is my crontab:',
-        'Here is the image you asked for.',
-        'A few good options:',
-        NEW_TURNS[0].text,
-        NEW_TURNS[1].text,
-      ];
-      assertInOrder(md, all, 'the scroll-snapshot Markdown file');
-      for (const text of all) assert.equal(md.split(text).length - 1, 1, `${JSON.stringify(text)} is saved once`);
+      assertInOrder(md, ALL_TEXTS, 'the scroll-snapshot Markdown file');
+      for (const text of ALL_TEXTS) assert.equal(md.split(text).length - 1, 1, `${JSON.stringify(text)} is saved once`);
     }));
 
     await t.test('the keep-on-top button flips the setting and the widget shows it', step(async () => {

@@ -8,8 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 
 const { chromiumSkipReason, launchPlain } = require('./helpers/browser');
 
@@ -17,19 +16,7 @@ const ROOT = path.resolve(__dirname, '../..');
 const DATA = path.join(ROOT, 'tests/data/importer');
 const ARTIFACTS = path.join(ROOT, 'build/artifacts');
 
-function findServer() {
-  if (process.env.KIVO_IMPORT_TEST_SERVER) return process.env.KIVO_IMPORT_TEST_SERVER;
-  let best = null;
-  const buildDir = path.join(ROOT, 'build');
-  for (const name of fs.existsSync(buildDir) ? fs.readdirSync(buildDir) : []) {
-    const candidate = path.join(buildDir, name, 'bin', 'kivo_import_test_server');
-    try {
-      const st = fs.statSync(candidate);
-      if (!best || st.mtimeMs > best.mtimeMs) best = { file: candidate, mtimeMs: st.mtimeMs };
-    } catch (e) { /* not built there */ }
-  }
-  return best ? best.file : null;
-}
+const { findServer, startServer, pageUrl } = require('./helpers/import_server');
 
 const SERVER = findServer();
 const skip = chromiumSkipReason() || (SERVER ? false : 'kivo_import_test_server is not built');
@@ -38,68 +25,6 @@ function expectOf(zip) {
   return JSON.parse(fs.readFileSync(path.join(DATA, `${zip}.expect.json`), 'utf8'));
 }
 
-// The server in a private profile. Resolves once it printed its address.
-async function startServer(dir, settings) {
-  for (const sub of ['appdata', 'data', 'config', 'state', 'tmp', 'save']) fs.mkdirSync(path.join(dir, sub), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'data', 'settings.json'), JSON.stringify(settings));
-  const env = { ...process.env };
-  for (const k of ['LANGUAGE', 'OUTPUT_FORMATS', 'OUTPUT_FORMAT', 'SAVE_DIRECTORY', 'KIVO_STARTED_FOR_IMPORT']) delete env[k];
-  Object.assign(env, {
-    KIVO_LOCAL_RECEIVER_PORT: '0',
-    KIVO_TEST_MODE: '1',
-    LOCALAPPDATA: path.join(dir, 'appdata'),
-    ChatGPT_KIVO_DATA_DIR: path.join(dir, 'data'),
-    XDG_CONFIG_HOME: path.join(dir, 'config'),
-    XDG_STATE_HOME: path.join(dir, 'state'),
-    TMPDIR: path.join(dir, 'tmp'),
-    XDG_RUNTIME_DIR: path.join(dir, 'tmp'),
-    KIVO_TEST_SAVE_ROOT: path.join(dir, 'save'),
-  });
-  const child = spawn(SERVER, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = [];
-  const waiters = [];
-  const events = [];
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  readline.createInterface({ input: child.stdout }).on('line', (raw) => {
-    if (!raw.startsWith('@@ ')) return;  // the program's own console output
-    const line = raw.slice(3);
-    if (line.startsWith('event ')) { events.push(line.slice(6)); return; }
-    const w = waiters.shift();
-    if (w) w(line); else lines.push(line);
-  });
-  const nextLine = () => new Promise((resolve, reject) => {
-    if (lines.length) { resolve(lines.shift()); return; }
-    const timer = setTimeout(() => reject(new Error(`server said nothing; stderr: ${stderr.slice(-2000)}`)), 15000);
-    waiters.push((l) => { clearTimeout(timer); resolve(l); });
-  });
-  const hello = JSON.parse(await nextLine());
-  return {
-    port: hello.port,
-    token: hello.token,
-    base: `http://127.0.0.1:${hello.port}`,
-    events,
-    async command(line) {
-      child.stdin.write(`${line}\n`);
-      const answer = await nextLine();
-      assert.equal(answer, 'ok', `command ${line}`);
-    },
-    async close() {
-      child.stdin.end();
-      await new Promise((resolve) => {
-        if (child.exitCode !== null) { resolve(); return; }
-        const timer = setTimeout(() => { child.kill('SIGKILL'); resolve(); }, 5000);
-        child.once('exit', () => { clearTimeout(timer); resolve(); });
-      });
-    },
-  };
-}
-
-function pageUrl(server, zip) {
-  let url = `${server.base}/import?token=${encodeURIComponent(server.token)}`;
-  if (zip) url += `&zip=${encodeURIComponent(zip)}`;
-  return url;
-}
 
 function filesIn(dir) {
   try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
@@ -139,7 +64,7 @@ function expectedEstimate(expect, formats) {
 
 test('import page against the import routes', { skip, timeout: 300000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-page-'));
-  const server = await startServer(dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
+  const server = await startServer(SERVER, dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
   const browser = await launchPlain();
   const page = await browser.newPage();
   const pageErrors = [];
@@ -386,7 +311,7 @@ test('an import of 1,000 generated conversations through the page', {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-1000-'));
   const zip = path.join(dir, 'thousand.zip');
   execFileSync(SERVER, ['--generate-export', '1000', zip]);
-  const server = await startServer(dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'] });
+  const server = await startServer(SERVER, dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'] });
   const browser = await launchPlain();
   const page = await browser.newPage();
   t.after(async () => {

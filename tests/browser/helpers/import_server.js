@@ -1,7 +1,6 @@
 'use strict';
 // The import test server (kivo_import_test_server: the receiver with the import routes, saving into
-// a temporary folder) for tests that drive the import page. The same start-up as
-// import_page.test.js uses.
+// a temporary folder) for tests that drive the import page.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -38,6 +37,7 @@ async function startServer(server, dir, settings) {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     XDG_STATE_HOME: path.join(dir, 'state'),
     TMPDIR: path.join(dir, 'tmp'),
+    XDG_RUNTIME_DIR: path.join(dir, 'tmp'),
     KIVO_TEST_SAVE_ROOT: path.join(dir, 'save'),
   });
   const child = spawn(server, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
