@@ -1,7 +1,14 @@
 #include "support/test_env.h"
 
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <csignal>
 
@@ -115,6 +122,35 @@ FileSizeLimit::~FileSizeLimit() {
   old.rlim_max = hard_;
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler_);
+}
+
+}  // namespace kivo::test
+
+namespace kivo::test {
+
+bool enter_private_network() {
+  static const bool entered = [] {
+    if (::geteuid() != 0) return false;
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    // The new namespace's loopback starts down; children of this thread share the namespace.
+    return std::system("ip link set lo up >/dev/null 2>&1") == 0;
+  }();
+  return entered;
+}
+
+std::optional<std::string> real_program_skip_reason() {
+  if (enter_private_network()) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kDefaultReceiverPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  if (free) return std::nullopt;
+  return "port " + std::to_string(kDefaultReceiverPort) +
+         " is taken (another KIVO?) and a private network namespace needs root";
 }
 
 }  // namespace kivo::test

@@ -68,6 +68,17 @@ class FileSizeLimit {
 };
 
 void ensure_edition_registered();
+
+// KIVO's default receiver port, where the program listens when started as a user starts it.
+inline constexpr int kDefaultReceiverPort = 32111;
+// Moves this test process (and every program it starts from now on) into a network namespace of
+// its own with the loopback interface up, so that the real program can keep its default port
+// without meeting another test or another KIVO. Needs root; returns false when it cannot.
+// Safe to call repeatedly: the first call decides.
+bool enter_private_network();
+// A reason to skip a test that starts the real program, or nullopt when it can run: inside a
+// private network, or with the default port free.
+std::optional<std::string> real_program_skip_reason();
 std::string read_text(const fs::path& path);
 std::optional<std::string> read_text_if_exists(const fs::path& path);
 void write_text(const fs::path& path, const std::string& content);

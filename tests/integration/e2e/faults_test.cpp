@@ -92,9 +92,12 @@ std::string damage_of(const fs::path& p) {
 
 class KivoFaults : public ::testing::Test {
  protected:
-  void SetUp() override { write_settings({{"OUTPUT_FORMAT", {"html", "md", "txt"}}}); }
+  void SetUp() override {
+    if (const auto why = test::real_program_skip_reason()) GTEST_SKIP() << *why;
+    write_settings({{"OUTPUT_FORMAT", {"html", "md", "txt"}}});
+  }
   void write_settings(const Json& settings) { test::write_text(data_dir() / "settings.json", settings.dump()); }
-  fs::path data_dir() const { return dir.path() / "appdata" / "ChatGPT_KIVO" / "test"; }
+  fs::path data_dir() const { return dir.path() / "appdata" / "ChatGPT_KIVO"; }
   fs::path save_dir() const { return dir.path() / "saves" / "ChatGPT_KIVO_Log"; }
   fs::path ledger() const { return data_dir() / "import_index.json"; }
   // Every path the ledger holds, across save folders.

@@ -24,9 +24,7 @@ class DesktopKivo {
     Env env = {{"HOME", (root / "home").string()},
                {"LOCALAPPDATA", (root / "appdata").string()},
                {"XDG_STATE_HOME", (root / "state").string()},
-               // Several developers share this machine: the receiver takes any free port; the
-               // connection file names it, as it does for the browser's host.
-               {"KIVO_LOCAL_RECEIVER_PORT", "0"},
+               {"KIVO_LOCAL_RECEIVER_PORT", std::nullopt},
                {"KIVO_TEST_MODE", std::nullopt},
                {"QT_QPA_PLATFORM", std::nullopt},
                {"DISPLAY", std::nullopt},
@@ -85,6 +83,7 @@ void write_settings(const fs::path& root, const Json& settings) {
 }
 
 TEST(DesktopKivo, TheLanguageChosenInKivoWinsOverTheSessionsVariables) {
+  if (const auto why = test::real_program_skip_reason()) GTEST_SKIP() << *why;
   struct Case {
     std::optional<std::string> chosen;
     Env session;
@@ -116,6 +115,7 @@ TEST(DesktopKivo, TheLanguageChosenInKivoWinsOverTheSessionsVariables) {
 // The settings window parks the main loop inside it; the import page's next request (its file
 // picker) must still be answered, and a picker that cannot be shown says why.
 TEST(DesktopKivo, ThePageIsServedWhileTheSettingsWindowIsOpen) {
+  if (const auto why = test::real_program_skip_reason()) GTEST_SKIP() << *why;
   test::TempDir root;
   write_settings(root.path(), Json{{"LANGUAGE", "en"}});
   DesktopKivo kivo(root.path(), {{"LANG", "en_US.UTF-8"}});
@@ -143,6 +143,7 @@ TEST(DesktopKivo, ThePageIsServedWhileTheSettingsWindowIsOpen) {
 // formats set before start take precedence over the file, until the settings window is opened,
 // which puts the file's values back (the window shows and applies the file).
 TEST(DesktopKivo, SaveFolderAndFormatsFromTheEnvironmentWinUntilTheSettingsWindowOpens) {
+  if (const auto why = test::real_program_skip_reason()) GTEST_SKIP() << *why;
   test::TempDir root;
   const fs::path from_file = root.path() / "from-file";
   const fs::path from_env = root.path() / "from-env";

@@ -33,7 +33,8 @@ Json fixture(const std::string& name) {
 class KivoE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_text(dir / "appdata" / "ChatGPT_KIVO" / "test" / "settings.json",
+    if (const auto why = test::real_program_skip_reason()) GTEST_SKIP() << *why;
+    test::write_text(dir / "appdata" / "ChatGPT_KIVO" / "settings.json",
                      Json{{"OUTPUT_FORMAT", {"html", "md", "txt"}}}.dump());
   }
   std::vector<fs::path> saved(const std::string& fmt) const {
@@ -49,6 +50,7 @@ class KivoE2E : public ::testing::Test {
 TEST_F(KivoE2E, SnapshotSentWithThePressIsSavedInEveryFormatThenTheTabCloses) {
   KivoProcess kivo(dir.path());
   ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  EXPECT_EQ(kivo.port(), test::kDefaultReceiverPort) << "started as a user starts it";
   kivo.post_status();
   auto r = kivo.post(fixture("widget_save_open.json"));
   ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : httplib::to_string(r.error()));
@@ -67,7 +69,7 @@ TEST_F(KivoE2E, SnapshotSentWithThePressIsSavedInEveryFormatThenTheTabCloses) {
   EXPECT_EQ(page->status, 200) << "the import page is served by the program";
   EXPECT_NE(page->body.find("<html"), std::string::npos);
   EXPECT_NE(kivo.output().find("Saved: "), std::string::npos);
-  const fs::path ledger = dir / "appdata" / "ChatGPT_KIVO" / "test" / "import_index.json";
+  const fs::path ledger = dir / "appdata" / "ChatGPT_KIVO" / "import_index.json";
   EXPECT_NE(test::read_text(ledger).find("chatgpt:14a03569-d26b-4496-b2e5-dfe8cb1855fe"), std::string::npos);
 
   kivo.post({{"event", "tab_closed"}, {"source", {{"url", "https://chatgpt.com/"}}}, {"payload", Json::object()}});
@@ -184,12 +186,12 @@ TEST_F(KivoE2E, SecondStartIsRefusedAndMaintenanceNeedsNoReceiver) {
     EXPECT_NE(reset.output().find("リセット処理を実行できません"), std::string::npos) << reset.output();
   }
   fs::remove(dir / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json");
-  test::write_text(dir / "appdata" / "ChatGPT_KIVO" / "test" / "settings.json",
+  test::write_text(dir / "appdata" / "ChatGPT_KIVO" / "settings.json",
                    Json{{"WINDOW_GEOMETRIES", {{"chrome_main", "800x600+0+0"}, {"settings", "1x1+0+0"}}}}.dump());
   KivoProcess reset(dir.path(), {"  --reset-dialog-geometry "});
   EXPECT_EQ(reset.wait_exit(20s), 0) << reset.output();
   EXPECT_FALSE(fs::exists(reset.connection_file())) << "maintenance starts no receiver";
-  const Json s = Json::parse(test::read_text(dir / "appdata" / "ChatGPT_KIVO" / "test" / "settings.json"));
+  const Json s = Json::parse(test::read_text(dir / "appdata" / "ChatGPT_KIVO" / "settings.json"));
   EXPECT_EQ(s["WINDOW_GEOMETRIES"], Json({{"chrome_main", "800x600+0+0"}}));
 }
 

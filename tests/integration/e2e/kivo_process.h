@@ -49,11 +49,13 @@ class KivoProcess {
     env["LOCALAPPDATA"] = (root / "appdata").string();
     env["XDG_STATE_HOME"] = (root / "state").string();
     env["HOME"] = (root / "home").string();
-    env["KIVO_TEST_MODE"] = "1";
-    env["KIVO_LOCAL_RECEIVER_PORT"] = "0";
+    // Started as a user without a display starts it: a home of its own, no test mode, no port
+    // or platform switch. The caller's private network (test::enter_private_network) lets it
+    // keep its default port.
+    for (const char* k : {"KIVO_TEST_MODE", "KIVO_LOCAL_RECEIVER_PORT", "QT_QPA_PLATFORM", "DISPLAY",
+                          "WAYLAND_DISPLAY", "ChatGPT_KIVO_DATA_DIR", "XDG_DATA_HOME"})
+      env.erase(k);
     env["SAVE_DIRECTORY"] = (root / "saves").string();
-    env["QT_QPA_PLATFORM"] = "offscreen";
-    env.erase("DISPLAY");
     for (const auto& [k, v] : extra_env) {
       if (v.empty()) env.erase(k);
       else env[k] = v;
