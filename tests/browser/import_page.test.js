@@ -6,17 +6,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const { chromiumSkipReason, launchPlain } = require('./helpers/browser');
+const { chromiumSkipReason } = require('./helpers/browser');
 
 const ROOT = path.resolve(__dirname, '../..');
 const DATA = path.join(ROOT, 'tests/data/importer');
 const ARTIFACTS = path.join(ROOT, 'build/artifacts');
 
-const { findServer, startServer, pageUrl } = require('./helpers/import_server');
+const { findServer, pageUrl, importSession, filesIn } = require('./helpers/import_server');
 
 const SERVER = findServer();
 const skip = chromiumSkipReason() || (SERVER ? false : 'kivo_import_test_server is not built');
@@ -26,9 +25,6 @@ function expectOf(zip) {
 }
 
 
-function filesIn(dir) {
-  try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
-}
 
 async function statusText(page) {
   return page.locator('#status').innerText();
@@ -63,17 +59,7 @@ function expectedEstimate(expect, formats) {
 }
 
 test('import page against the import routes', { skip, timeout: 300000 }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-page-'));
-  const server = await startServer(SERVER, dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
-  const browser = await launchPlain();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  t.after(async () => {
-    await browser.close();
-    await server.close();
-    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
-  });
+  const { dir, server, page, pageErrors } = await importSession(t, SERVER, 'kivo-import-page-', { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
 
   const zip = path.join(dir, 'export.zip');
   fs.copyFileSync(path.join(DATA, 'chatgpt_single.zip'), zip);
@@ -308,16 +294,10 @@ test('an import of 1,000 generated conversations through the page', {
   skip: skip || (process.env.KIVO_IMPORT_PAGE_1000 ? false : 'set KIVO_IMPORT_PAGE_1000=1 to run'),
   timeout: 1800000,
 }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-1000-'));
-  const zip = path.join(dir, 'thousand.zip');
-  execFileSync(SERVER, ['--generate-export', '1000', zip]);
-  const server = await startServer(SERVER, dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'] });
-  const browser = await launchPlain();
-  const page = await browser.newPage();
-  t.after(async () => {
-    await browser.close();
-    await server.close();
-    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  let zip = null;
+  const { server, page } = await importSession(t, SERVER, 'kivo-import-1000-', { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'] }, (dir) => {
+    zip = path.join(dir, 'thousand.zip');
+    execFileSync(SERVER, ['--generate-export', '1000', zip]);
   });
   await page.goto(pageUrl(server, zip));
   await page.waitForFunction(() => document.querySelectorAll('#rows tr[data-id]').length === 1000, null, { timeout: 60000 });

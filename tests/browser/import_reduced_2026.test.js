@@ -6,33 +6,19 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
-const { chromiumSkipReason, launchPlain } = require('./helpers/browser');
-const { findServer, startServer, pageUrl } = require('./helpers/import_server');
+const { chromiumSkipReason } = require('./helpers/browser');
+const { findServer, pageUrl, importSession, filesIn } = require('./helpers/import_server');
 const { writeZip } = require('./helpers/zip_write');
 
 const SERVER = findServer();
 const skip = chromiumSkipReason() || (SERVER ? false : 'kivo_import_test_server is not built');
 const FIXTURE = path.join(__dirname, 'fixtures', 'reduced_2026');
 
-function filesIn(dir) {
-  try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
-}
 
 test('a reduced 2026 export through the import page', { skip, timeout: 180000 }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-import-reduced-'));
-  const server = await startServer(SERVER, dir, { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
-  const browser = await launchPlain();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  t.after(async () => {
-    await browser.close();
-    await server.close();
-    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
-  });
+  const { dir, server, page, pageErrors } = await importSession(t, SERVER, 'kivo-import-reduced-', { LANGUAGE: 'en', OUTPUT_FORMAT: ['html', 'md'], TITLE_PARTS: 'title' });
 
   const zip = path.join(dir, 'chatgpt-export-2026-10.zip');
   writeZip(zip, filesIn(FIXTURE).map((name) => [name, fs.readFileSync(path.join(FIXTURE, name))]));

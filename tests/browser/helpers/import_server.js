@@ -86,4 +86,28 @@ function pageUrl(server, zip) {
   return url;
 }
 
-module.exports = { findServer, startServer, pageUrl };
+// A temporary folder, the server in it and a browser page, all removed when the test ends.
+// `prepare(dir)` runs before the server starts (e.g. to write an archive there).
+async function importSession(t, server, prefix, settings, prepare) {
+  const os = require('node:os');
+  const { launchPlain } = require('./browser');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (prepare) prepare(dir);
+  const srv = await startServer(server, dir, settings);
+  const browser = await launchPlain();
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  t.after(async () => {
+    await browser.close();
+    await srv.close();
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  });
+  return { dir, server: srv, page, pageErrors };
+}
+
+function filesIn(dir) {
+  try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
+}
+
+module.exports = { findServer, startServer, pageUrl, importSession, filesIn };
