@@ -135,6 +135,8 @@ std::vector<SettingSpec> build_schema() {
 
   s.push_back(immediate("BATCH_SAVE", true, boolean()));
   s.push_back(immediate("KEEP_REASONING", false, boolean()));
+  // Imported conversations are named by when they were started, so they sort by it.
+  s.push_back(immediate("IMPORT_NAMES_USE_CONVERSATION_TIME", true, boolean()));
 
   SettingSpec topmost = immediate("DIALOG_TOPMOST", true, [](const Json& v) {
     if (v.is_boolean()) return true;

@@ -289,24 +289,19 @@ enum class Step { next, stop, malformed };
 // ok false tells the caller to drop what the member gave, and a false return stops the walk.
 void walk_members(ExportZip& zip, const std::function<Step(od::object&, const std::string&)>& on_conversation,
                   const std::function<bool(bool ok)>& on_member_end) {
-  od::parser parser;
   for (const ExportEntry* entry : conversation_members(zip)) {
     const std::string member = entry->basename();
     bool ok = false;
     bool stop = false;
     try {
-      simdjson::padded_string buf = read_padded(zip, *entry);
-      od::document doc;
-      if (!parser.iterate(buf).get(doc)) {
-        bool malformed = false;
-        ok = for_each_top_object(doc, [&](od::object& obj) {
-          const Step step = on_conversation(obj, member);
-          stop = step == Step::stop;
-          malformed = step == Step::malformed;
-          return step == Step::next;
-        });
-        ok = ok && !malformed;
-      }
+      bool malformed = false;
+      ok = for_each_top_object_streamed(zip, *entry, [&](od::object& obj) {
+        const Step step = on_conversation(obj, member);
+        stop = step == Step::stop;
+        malformed = step == Step::malformed;
+        return step == Step::next;
+      });
+      ok = ok && !malformed;
       if (!ok) {
         log_swallowed_exception_once("importer.chatgpt.parse." + member, "Export member could not be parsed",
                                      {{"member", member}});
@@ -413,6 +408,45 @@ std::vector<ConversationSummary> list_conversations(ExportZip& zip) {
   return rows;
 }
 
+namespace {
+
+// The id a conversation object is looked up by: "conversation_id", else "id"; nullopt when the
+// object is malformed.
+std::optional<std::string> lookup_id(od::object& obj) {
+  std::optional<std::string> conversation_id, id;
+  for (auto fr : obj) {
+    od::field f;
+    if (std::move(fr).get(f)) return std::nullopt;
+    const auto key = f.key();
+    if (key == "conversation_id") {
+      if (auto s = string_of(f.value())) conversation_id = std::string(*s);
+    } else if (key == "id") {
+      if (auto s = string_of(f.value())) id = std::string(*s);
+    }
+  }
+  return trim((conversation_id && !conversation_id->empty()) ? *conversation_id : id.value_or(""));
+}
+
+}  // namespace
+
+void index_conversations(ExportZip& zip, const std::function<void(std::string_view id, std::string_view raw)>& keep,
+                         const std::function<void(bool member_ok)>& member_end) {
+  walk_members(
+      zip,
+      [&](od::object& obj, const std::string&) {
+        const std::optional<std::string> id = lookup_id(obj);
+        if (!id) return Step::malformed;
+        auto raw = raw_object(obj);
+        if (!raw) return Step::malformed;
+        if (!id->empty()) keep(*id, *raw);
+        return Step::next;
+      },
+      [&](bool ok) {
+        member_end(ok);
+        return true;
+      });
+}
+
 std::optional<std::string> load_conversation(ExportZip& zip, std::string_view conv_id) {
   const std::string wanted = trim(conv_id);
   if (wanted.empty()) return std::nullopt;
@@ -422,19 +456,9 @@ std::optional<std::string> load_conversation(ExportZip& zip, std::string_view co
       zip,
       [&](od::object& obj, const std::string&) {
         if (candidate) return Step::next;  // walk the rest so a damaged member is noticed
-        std::optional<std::string> conversation_id, id;
-        for (auto fr : obj) {
-          od::field f;
-          if (std::move(fr).get(f)) return Step::malformed;
-          const auto key = f.key();
-          if (key == "conversation_id") {
-            if (auto s = string_of(f.value())) conversation_id = std::string(*s);
-          } else if (key == "id") {
-            if (auto s = string_of(f.value())) id = std::string(*s);
-          }
-        }
-        const std::string& chosen = (conversation_id && !conversation_id->empty()) ? *conversation_id : id.value_or("");
-        if (trim(chosen) != wanted) return Step::next;
+        const std::optional<std::string> id = lookup_id(obj);
+        if (!id) return Step::malformed;
+        if (*id != wanted) return Step::next;
         auto raw = raw_object(obj);
         if (!raw) return Step::malformed;
         candidate = std::string(*raw);

@@ -33,6 +33,12 @@ std::vector<ConversationSummary> list_conversations(ExportZip& zip);
 // The first conversation whose id equals the trimmed `conv_id`, byte for byte as stored.
 std::optional<std::string> load_conversation(ExportZip& zip, std::string_view conv_id);
 
+// Every conversation with its lookup id (the one load_conversation matches) and exact bytes, member
+// by member; `member_end(ok)` follows each member, ok false meaning the member broke off and what
+// it gave must be dropped. The bytes are valid during the call only.
+void index_conversations(ExportZip& zip, const std::function<void(std::string_view id, std::string_view raw)>& keep,
+                         const std::function<void(bool member_ok)>& member_end);
+
 // ".dat" members by normalised id, with the original names of "conversation_asset_file_names.json".
 AssetIndex build_asset_index(ExportZip& zip);
 

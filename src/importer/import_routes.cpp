@@ -1,7 +1,9 @@
 #include "importer/import_routes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "bridge/bridge_util.h"
 #include "bridge/json_body.h"
@@ -14,6 +16,7 @@
 #include "core/registration.h"
 #include "core/runtime_config.h"
 #include "core/text_util.h"
+#include "importer/import_batch.h"
 #include "importer/import_page.h"
 #include "importer/ledger.h"
 #include "importer/main_thread_queue.h"
@@ -33,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kPickWait{300};
 constexpr const char* kUntitled = "(無題)";
+// A batch is answered within the receiver's connection deadline even with PDF on.
+constexpr std::size_t kMaxBatch = 64;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -67,6 +72,7 @@ Json summary_row(const ConversationSummary& s, const ImportLedger& ledger, const
               {"images", s.image_count},
               {"branches", s.has_branches},
               {"updated", s.update_time ? Json(*s.update_time) : Json(nullptr)},
+              {"created", s.create_time ? Json(*s.create_time) : Json(nullptr)},
               {"imported", ledger_has(&ledger, vendor, s.conv_id)}};
 }
 
@@ -111,7 +117,18 @@ class ImportServer {
   RouterResponse formats();
   RouterResponse texts();
   RouterResponse progress();
+  RouterResponse conversations(const std::string& body);
   RouterResponse save(const std::string& body);
+  RouterResponse save_batch(const std::string& body);
+  std::optional<RouterResponse> begin_run(const Json& request);
+  std::vector<ImportItemResult> save_items(const std::string& zip_path, const std::vector<ImportItem>& items,
+                                           bool force);
+  void count(const ImportItemResult& done);
+  std::shared_ptr<const ImportArchive> archive_for(const std::string& zip_path);
+  bool cancelled() {
+    std::lock_guard lock(cancel_mutex_);
+    return cancel_flag_;
+  }
   RouterResponse unplaced(const QueryMap& q);
   RouterResponse cancel(const QueryMap& q);
   RouterResponse upload_begin(const std::string& body);
@@ -137,7 +154,9 @@ class ImportServer {
   bool cancel_flag_ = false;
   std::string current_run_;
 
-  std::mutex save_mutex_;     // saves one at a time: each rewrites the ledger
+  std::mutex archive_mutex_;  // one archive build at a time
+  std::shared_ptr<const ImportArchive> archive_;
+  std::mutex save_mutex_;     // one save request at a time; a batch spreads over the workers itself
   std::mutex handoff_mutex_;  // one edition start at a time
   UploadStore uploads_;
 
@@ -164,7 +183,8 @@ std::optional<RouterResponse> ImportServer::route(const std::string& method, con
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;
-  const bool known = route == "/import/api/save" || route == "/import/api/ping" || route == "/import/api/closed" ||
+  const bool known = route == "/import/api/save" || route == "/import/api/save_batch" ||
+                     route == "/import/api/conversations" || route == "/import/api/ping" || route == "/import/api/closed" ||
                      route == "/import/api/unplaced" || route == "/import/api/cancel" ||
                      route == "/import/api/upload/begin" || route == "/import/api/upload/chunk" ||
                      route == "/import/api/upload/end" || route == "/import/api/pick" ||
@@ -172,6 +192,8 @@ std::optional<RouterResponse> ImportServer::route(const std::string& method, con
   if (!known) return std::nullopt;
   if (!token_ok(query)) return error_answer(403, "forbidden");
   if (route == "/import/api/save") return save(body);
+  if (route == "/import/api/save_batch") return save_batch(body);
+  if (route == "/import/api/conversations") return conversations(body);
   if (route == "/import/api/ping") {
     sign_of_life();
     return ok_answer();
@@ -233,11 +255,60 @@ RouterResponse ImportServer::list(const QueryMap& q) {
 RouterResponse ImportServer::conversation(const QueryMap& q) {
   const auto& r = reader();
   if (!r) return error_answer(501, "vendor_unsupported");
-  ExportZip zip(first_value(q, "zip"));
-  const std::optional<std::string> raw = r->load_conversation(zip, first_value(q, "id"));
+  const std::string zip_path = first_value(q, "zip");
+  const auto archive = archive_for(zip_path);
+  ExportZip zip(zip_path);
+  const std::optional<std::string> raw = stored_conversation(archive.get(), *r, zip, first_value(q, "id"));
   if (!raw) return error_answer(404, "conversation_not_found");
   // The stored bytes go out unchanged inside the answer.
   return {200, "application/json; charset=utf-8", "{\"ok\":true,\"conversation\":" + *raw + "}"};
+}
+
+std::shared_ptr<const ImportArchive> ImportServer::archive_for(const std::string& zip_path) {
+  std::lock_guard lock(archive_mutex_);
+  if (archive_ && archive_->current(zip_path)) return archive_;
+  archive_.reset();  // the old spool goes before the new one is written
+  const auto& r = reader();
+  if (!r) throw std::runtime_error("no reader for this archive");
+  archive_ = open_import_archive(*r, zip_path);
+  return archive_;
+}
+
+RouterResponse ImportServer::conversations(const std::string& body) {
+  std::optional<Json> request = bridge::parse_json_body(body);
+  if (!request || !request->is_object()) return error_answer(400, "invalid_json");
+  const Json& ids = bridge::member(*request, "ids");
+  if (!ids.is_array()) return error_answer(400, "ids_required");
+  if (ids.size() > kMaxBatch) return error_answer(400, "batch_too_large");
+  const auto& r = reader();
+  if (!r) return error_answer(501, "vendor_unsupported");
+  const std::string zip_path = bridge::json_to_text(bridge::member(*request, "zip"));
+  std::error_code ec;
+  if (zip_path.empty() || !fs::exists(zip_path, ec)) return error_answer(404, "zip_not_found");
+  const bool force = bridge::json_truthy(bridge::member(*request, "force"));
+  sign_of_life();
+  const auto archive = archive_for(zip_path);
+  ExportZip zip(zip_path);
+  // What the ledger has in every format is answered "skipped" without being read.
+  std::optional<ImportLedger> ledger;
+  if (!force) ledger = load_ledger(save_root());
+  std::string out = "{\"ok\":true,\"conversations\":[";
+  bool first = true;
+  for (const Json& id_json : ids) {
+    const std::string id = trim(bridge::json_to_text(id_json));
+    if (!first) out += ',';
+    first = false;
+    const std::string id_field = "{\"id\":" + dump(Json(id));
+    if (ledger && import_already_saved(&*ledger, ctx_.vendor_spec, id)) {
+      out += id_field + ",\"skipped\":true}";
+      continue;
+    }
+    const std::optional<std::string> raw = id.empty() ? std::nullopt : stored_conversation(archive.get(), *r, zip, id);
+    out += raw ? id_field + ",\"conversation\":" + *raw + "}" : id_field + ",\"error\":\"conversation_not_found\"}";
+  }
+  out += "]}";
+  sign_of_life();
+  return {200, "application/json; charset=utf-8", std::move(out)};
 }
 
 RouterResponse ImportServer::sizes(const QueryMap& q) {
@@ -298,94 +369,123 @@ RouterResponse ImportServer::progress() {
                                                  {"pdf_unavailable", p.pdf_unavailable}}}});
 }
 
+// Starts or continues the page's run; an answer when the run was cancelled.
+std::optional<RouterResponse> ImportServer::begin_run(const Json& request) {
+  const std::string run = bridge::json_to_text(bridge::member(request, "run"));
+  std::lock_guard lock(cancel_mutex_);
+  if (!run.empty() && run != current_run_) {
+    current_run_ = run;
+    cancel_flag_ = false;
+  }
+  if (cancel_flag_) return json_answer(200, Json{{"ok", true}, {"cancelled", true}});
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<double> number_or_none(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
+
 RouterResponse ImportServer::save(const std::string& body) {
   std::optional<Json> request = bridge::parse_json_body(body);
   if (!request || !request->is_object()) return error_answer(400, "invalid_json");
   const Json& messages_json = bridge::member(*request, "messages");
   if (!messages_json.is_array()) return error_answer(400, "messages_required");
-
-  const std::string run = bridge::json_to_text(bridge::member(*request, "run"));
-  {
-    std::lock_guard lock(cancel_mutex_);
-    if (!run.empty() && run != current_run_) {
-      current_run_ = run;
-      cancel_flag_ = false;
-    }
-    if (cancel_flag_) return json_answer(200, Json{{"ok", true}, {"cancelled", true}});
-  }
-
-  const std::string title = bridge::json_to_text(bridge::member(*request, "title"));
-  const std::string conv_id = bridge::json_to_text(bridge::member(*request, "id"));
-  const std::string zip_path = bridge::json_to_text(bridge::member(*request, "zip"));
-  const std::string url = bridge::json_to_text(bridge::member(*request, "url"));
-  const Json& updated = bridge::member(*request, "updated");
+  if (auto stop = begin_run(*request)) return *stop;
+  std::vector<ImportItem> items(1);
+  items[0].id = bridge::json_to_text(bridge::member(*request, "id"));
+  items[0].title = bridge::json_to_text(bridge::member(*request, "title"));
+  items[0].url = bridge::json_to_text(bridge::member(*request, "url"));
+  items[0].updated = number_or_none(bridge::member(*request, "updated"));
+  items[0].created = number_or_none(bridge::member(*request, "created"));
+  items[0].messages = &messages_json;
   const bool force = bridge::json_truthy(bridge::member(*request, "force"));
   sign_of_life();
-  {
-    std::lock_guard lock(progress_mutex_);
-    progress_.current = title;
-  }
-
-  std::lock_guard one_at_a_time(save_mutex_);
-  std::vector<ChatMessage> messages = bridge::parse_messages(messages_json);
-  const fs::path root = save_root();
-  chatgpt::ImageAttachResult images;
-  chatgpt::FilesResult files;
-  const auto& r = reader();
-  if (r && r->attach_images && r->build_asset_index) {
-    ExportZip zip(zip_path);
-    const AssetIndex assets = r->build_asset_index(zip);
-    images = r->attach_images(messages, zip, assets);
-    if (r->attach_files) {
-      if (auto raw = r->load_conversation(zip, conv_id)) files = r->attach_files(messages, *raw, zip, assets, root);
-    }
-  }
-
-  ImportSaveResult result;
-  bool recorded = true;
-  std::string ledger_reason;
-  {
-    LedgerLock ledger_lock = lock_ledger();
-    ImportLedger ledger = load_ledger(root);
-    std::optional<double> timestamp;
-    if (updated.is_number()) timestamp = updated.get<double>();
-    result = save_imported_conversation(ctx_.save_ctx, ctx_.vendor_spec, std::move(messages), title, url, conv_id,
-                                        timestamp, &ledger, force);
-    if (result.saved && !save_ledger(ledger, &ledger_reason)) recorded = false;
-  }
-  // What the page tells the user: the first reason a format failed, else why the record is missing.
-  std::string reason;
-  for (const auto& f : result.failed)
-    if (f.reason != "pdf_unavailable" || reason.empty()) reason = f.reason;
-  if (reason.empty() && !recorded) reason = ledger_reason;
-  Json failed_formats = Json::array();
-  for (const auto& f : result.failed)
-    failed_formats.push_back(Json{{"format", f.fmt}, {"reason", f.reason}, {"folder", f.folder.string()}});
-  const bool failed = !result.saved && !result.skipped_existing && !result.failed.empty();
-  {
-    std::lock_guard lock(progress_mutex_);
-    ++progress_.done;
-    if (result.saved) ++progress_.saved;
-    if (result.saved && (result.partial || !recorded)) ++progress_.partial;
-    if (failed) ++progress_.failed;
-    if (result.skipped_existing) ++progress_.skipped;
-    if (result.pdf_unavailable) progress_.pdf_unavailable = true;
-  }
+  std::vector<ImportItemResult> done = save_items(bridge::json_to_text(bridge::member(*request, "zip")), items, force);
   sign_of_life();
-  return json_answer(200, Json{{"ok", true},
-                               {"saved", result.saved},
-                               {"partial", result.partial || (result.saved && !recorded)},
-                               {"failed", failed},
-                               {"reason", reason},
-                               {"failed_formats", failed_formats},
-                               {"recorded", recorded},
-                               {"paths", result.paths},
-                               {"skipped", result.skipped_existing},
-                               {"base", result.base},
-                               {"images", Json{{"total", images.total},
-                                               {"filled", images.filled},
-                                               {"missing", images.missing + images.too_big}}},
-                               {"files", files.written}});
+  if (done.front().cancelled) return json_answer(200, Json{{"ok", true}, {"cancelled", true}});
+  Json answer = import_answer(done.front());
+  answer["ok"] = true;
+  return json_answer(200, answer);
+}
+
+RouterResponse ImportServer::save_batch(const std::string& body) {
+  std::optional<Json> request = bridge::parse_json_body(body);
+  if (!request || !request->is_object()) return error_answer(400, "invalid_json");
+  const Json& items_json = bridge::member(*request, "items");
+  if (!items_json.is_array()) return error_answer(400, "items_required");
+  if (items_json.size() > kMaxBatch) return error_answer(400, "batch_too_large");
+  std::vector<ImportItem> items;
+  for (const Json& it : items_json) {
+    if (!it.is_object() || !bridge::member(it, "messages").is_array()) return error_answer(400, "messages_required");
+    ImportItem item;
+    item.id = bridge::json_to_text(bridge::member(it, "id"));
+    item.title = bridge::json_to_text(bridge::member(it, "title"));
+    item.url = bridge::json_to_text(bridge::member(it, "url"));
+    item.updated = number_or_none(bridge::member(it, "updated"));
+    item.created = number_or_none(bridge::member(it, "created"));
+    item.messages = &bridge::member(it, "messages");
+    items.push_back(std::move(item));
+  }
+  if (auto stop = begin_run(*request)) return *stop;
+  const bool force = bridge::json_truthy(bridge::member(*request, "force"));
+  sign_of_life();
+  std::vector<ImportItemResult> done = save_items(bridge::json_to_text(bridge::member(*request, "zip")), items, force);
+  sign_of_life();
+  Json results = Json::array();
+  bool any_cancelled = false;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    Json one = done[i].cancelled ? Json{{"cancelled", true}} : import_answer(done[i]);
+    one["id"] = items[i].id;
+    any_cancelled = any_cancelled || done[i].cancelled;
+    results.push_back(std::move(one));
+  }
+  return json_answer(200, Json{{"ok", true}, {"cancelled", any_cancelled}, {"results", std::move(results)}});
+}
+
+std::vector<ImportItemResult> ImportServer::save_items(const std::string& zip_path,
+                                                      const std::vector<ImportItem>& items, bool force) {
+  std::lock_guard one_at_a_time(save_mutex_);
+  std::shared_ptr<const ImportArchive> archive;
+  try {
+    if (!zip_path.empty()) archive = archive_for(zip_path);
+  } catch (const std::exception& e) {
+    log_warning("import: archive not readable for attachments",
+                {{"zip", zip_path}, {"error", utf8_truncate(e.what(), 300)}});
+  }
+  ImportBatchContext batch;
+  batch.save_ctx = ctx_.save_ctx;
+  batch.vendor = ctx_.vendor_spec;
+  batch.reader = reader() ? &*reader() : nullptr;
+  batch.archive = archive.get();
+  batch.save_root = save_root();
+  batch.force = force;
+  batch.workers = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+  batch.stop_requested = [this] { return cancelled(); };
+  batch.starting = [this](const ImportItem& item) {
+    std::lock_guard lock(progress_mutex_);
+    progress_.current = item.title;
+  };
+  std::vector<ImportItemResult> done = save_import_batch(batch, items);
+  for (const auto& d : done)
+    if (!d.cancelled) count(d);
+  return done;
+}
+
+void ImportServer::count(const ImportItemResult& d) {
+  const ImportSaveResult& result = d.result;
+  const bool failed = !result.saved && !result.skipped_existing && !result.failed.empty();
+  std::lock_guard lock(progress_mutex_);
+  ++progress_.done;
+  if (result.saved) ++progress_.saved;
+  if (result.saved && (result.partial || !d.recorded)) ++progress_.partial;
+  if (failed) ++progress_.failed;
+  if (result.skipped_existing) ++progress_.skipped;
+  if (result.pdf_unavailable) progress_.pdf_unavailable = true;
 }
 
 RouterResponse ImportServer::unplaced(const QueryMap& q) {

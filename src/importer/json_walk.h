@@ -23,6 +23,14 @@ simdjson::padded_string read_padded(ExportZip& zip, const ExportEntry& entry);
 // `fn` saw before that point must then be discarded by the caller. `fn` returns false to stop.
 bool for_each_top_object(od::document& doc, const std::function<bool(od::object&)>& fn);
 
+// Like for_each_top_object, for a member read while it inflates: an array is split into its
+// elements as the bytes arrive and each object is parsed on its own, so memory holds one element,
+// not the member (a single "conversations.json" can be hundreds of MB). `fn` returns false to
+// stop. False when the member turned out malformed; what `fn` saw must then be discarded. Throws
+// ExportZipError like ExportZip::read.
+bool for_each_top_object_streamed(ExportZip& zip, const ExportEntry& entry,
+                                  const std::function<bool(od::object&)>& fn);
+
 // The exact bytes of an object that has not been iterated past yet (trailing white space cut).
 std::optional<std::string_view> raw_object(od::object& obj);
 

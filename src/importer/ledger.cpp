@@ -1,6 +1,13 @@
 #include "importer/ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "core/fs_util.h"
@@ -13,6 +20,10 @@ namespace kivo::importer {
 namespace {
 
 constexpr const char* kLedgerName = "import_index.json";
+constexpr const char* kJournalName = "import_index.log";
+// The journal is folded into the snapshot once it is as large as the snapshot (but not before it
+// holds this much), so folding costs a constant share of each record.
+constexpr std::uint64_t kCompactFloorBytes = 1u << 20;
 
 std::recursive_mutex& ledger_mutex() {
   static std::recursive_mutex m;
@@ -55,6 +66,179 @@ std::set<std::string> collect_stems(const fs::path& root) {
 
 std::string path_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// What identifies a file's current content well enough to trust a cached copy of it.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Json roots_of_snapshot(const fs::path& snapshot) {
+  if (auto file = read_json(snapshot); file && file->is_object()) {
+    if (auto it = file->find("roots"); it != file->end() && it->is_object()) return std::move(*it);
+  }
+  return Json::object();
+}
+
+// Applies every complete journal line to `roots`; returns the length up to the last complete
+// line. A line a crash cut short can only be the last one; damaged lines are passed over.
+std::uint64_t replay_journal(std::string_view text, Json& roots) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    try {
+      const Json line = Json::parse(text.substr(pos, nl - pos));
+      const auto root = line.find("root"), key = line.find("key"), record = line.find("record");
+      if (line.is_object() && root != line.end() && root->is_string() && key != line.end() && key->is_string() &&
+          record != line.end() && record->is_object()) {
+        Json& records = roots[root->get<std::string>()];
+        if (!records.is_object()) records = Json::object();
+        records[key->get<std::string>()] = *record;
+      }
+    } catch (const std::exception&) {
+    }
+    pos = nl + 1;
+  }
+  return pos;
+}
+
+std::string reason_of(const std::exception& e) {
+  const auto* fe = dynamic_cast<const FileError*>(&e);
+  return fe ? file_error_reason(fe->error) : "io_error";
+}
+
+// The records of one ledger file pair, cached. Every member runs under ledger_mutex().
+class Store {
+ public:
+  explicit Store(fs::path snapshot)
+      : snapshot_(std::move(snapshot)), journal_(snapshot_.parent_path() / kJournalName) {}
+
+  Json& roots() {
+    refresh();
+    return roots_;
+  }
+
+  const Json* find(const std::string& root, const std::string& key) {
+    refresh();
+    const auto r = roots_.find(root);
+    if (r == roots_.end() || !r->is_object()) return nullptr;
+    const auto it = r->find(key);
+    return it == r->end() || !it->is_object() ? nullptr : &*it;
+  }
+
+  bool append(const std::string& root, const std::map<std::string, Json>& records, std::string* reason) {
+    if (records.empty()) return true;
+    refresh();
+    std::string lines;
+    for (const auto& [key, record] : records)
+      lines += dump_line(Json{{"root", root}, {"key", key}, {"record", record}}) + "\n";
+    const bool created = !journal_stamp_.exists;
+    try {
+      write_journal(lines);
+    } catch (const std::exception& e) {
+      if (reason) *reason = reason_of(e);
+      log_warning("Import ledger not written", {{"path", journal_.string()}, {"reason", e.what()}});
+      return false;
+    }
+    if (created) sync_dir(journal_.parent_path());
+    Json& at = roots_[root];
+    if (!at.is_object()) at = Json::object();
+    for (const auto& [key, record] : records) at[key] = record;
+    if (journal_bytes_ > std::max<std::uint64_t>(kCompactFloorBytes, snapshot_stamp_.size)) compact(nullptr);
+    return true;
+  }
+
+  bool compact(std::string* reason) {
+    refresh();
+    try {
+      const Json doc = {{"version", 2}, {"roots", roots_}};
+      const fs::path tmp = snapshot_.parent_path() / ("import_index." + unique_part() + ".tmp");
+      write_file_atomic(snapshot_, doc.dump(1, ' ', false, Json::error_handler_t::replace) + "\n", tmp);
+    } catch (const std::exception& e) {
+      if (reason) *reason = reason_of(e);
+      log_warning("Import ledger not written", {{"path", snapshot_.string()}, {"reason", e.what()}});
+      return false;
+    }
+    // The snapshot holds every journal line now; a crash before the removal replays them again,
+    // which changes nothing.
+    std::error_code ec;
+    fs::remove(journal_, ec);
+    sync_dir(journal_.parent_path());
+    snapshot_stamp_ = stamp_of(snapshot_);
+    journal_stamp_ = stamp_of(journal_);
+    journal_bytes_ = 0;
+    return true;
+  }
+
+ private:
+  // Re-reads both files when either changed since this process last read or wrote them.
+  void refresh() {
+    const FileStamp snap = stamp_of(snapshot_), journal = stamp_of(journal_);
+    if (loaded_ && snap == snapshot_stamp_ && journal == journal_stamp_) return;
+    roots_ = roots_of_snapshot(snapshot_);
+    const std::string text = journal.exists ? read_file(journal_).value_or("") : "";
+    journal_bytes_ = replay_journal(text, roots_);
+    snapshot_stamp_ = snap;
+    journal_stamp_ = journal;
+    loaded_ = true;
+    if (journal_bytes_ > 0) compact(nullptr);  // the snapshot is kept whole for readers of the file
+  }
+
+  // Appends at the end of the last complete line (dropping a tail a crash cut short) and syncs;
+  // on failure cuts the journal back to where it was.
+  void write_journal(const std::string& lines) {
+    std::error_code ec;
+    fs::create_directories(journal_.parent_path(), ec);
+    const int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError("cannot open '" + journal_.string() + "': " + std::strerror(errno), errno);
+    const off_t start = static_cast<off_t>(journal_bytes_);
+    auto fail = [&](const char* what, int err) {
+      if (::ftruncate(fd, start) == 0) ::fdatasync(fd);
+      ::close(fd);
+      throw FileError(std::string(what) + " '" + journal_.string() + "': " + std::strerror(err), err);
+    };
+    if (::ftruncate(fd, start) != 0) fail("cannot write", errno);
+    std::size_t done = 0;
+    while (done < lines.size()) {
+      const ssize_t n = ::pwrite(fd, lines.data() + done, lines.size() - done, start + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot write", errno);
+      if (n == 0) fail("cannot write", ENOSPC);
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) fail("cannot flush", errno);
+    ::close(fd);
+    journal_bytes_ += lines.size();
+    journal_stamp_ = stamp_of(journal_);
+  }
+
+  const fs::path snapshot_, journal_;
+  bool loaded_ = false;
+  Json roots_ = Json::object();
+  FileStamp snapshot_stamp_, journal_stamp_;
+  std::uint64_t journal_bytes_ = 0;
+};
+
+Store& store_at(const fs::path& snapshot) {
+  static std::map<std::string, std::unique_ptr<Store>> stores;
+  auto& slot = stores[snapshot.string()];
+  if (!slot) slot = std::make_unique<Store>(snapshot);
+  return *slot;
+}
+
 }  // namespace
 
 fs::path store_path() {
@@ -64,6 +248,8 @@ fs::path store_path() {
     return fs::temp_directory_path() / kLedgerName;
   }
 }
+
+fs::path journal_path() { return store_path().parent_path() / kJournalName; }
 
 std::string root_key(const fs::path& save_root) {
   std::string text;
@@ -83,63 +269,74 @@ std::string ledger_key(std::string_view vendor, std::string_view conv_id) {
 
 LedgerLock lock_ledger() { return LedgerLock(ledger_mutex()); }
 
+std::optional<Json> ImportLedger::record(const std::string& key) const {
+  if (auto it = pending.find(key); it != pending.end()) return it->second;
+  LedgerLock lock = lock_ledger();
+  const Json* found = store_at(path).find(root_key, key);
+  return found ? std::optional<Json>(*found) : std::nullopt;
+}
+
+Json ImportLedger::records() const {
+  LedgerLock lock = lock_ledger();
+  Json out = Json::object();
+  const Json& roots = store_at(path).roots();
+  if (auto it = roots.find(root_key); it != roots.end() && it->is_object()) out = *it;
+  for (const auto& [key, record] : pending) out[key] = record;
+  return out;
+}
+
 ImportLedger load_ledger(const fs::path& save_root) {
   LedgerLock lock = lock_ledger();
   ImportLedger ledger;
   ledger.path = store_path();
   ledger.root_key = root_key(save_root);
-  if (auto file = read_json(ledger.path); file && file->is_object()) {
-    if (auto it = file->find("roots"); it != file->end() && it->is_object()) ledger.roots = std::move(*it);
-  }
-  if (auto it = ledger.roots.find(ledger.root_key); it != ledger.roots.end() && it->is_object()) {
-    ledger.entries = *it;
-  }
+  ledger.save_root = save_root;
+  store_at(ledger.path).roots();  // read (or re-read) the files now, under the lock
 
   const fs::path legacy = save_root / kLegacyLedgerName;
   std::error_code ec;
   if (fs::is_regular_file(legacy, ec)) {
     if (auto old = read_json(legacy)) {
-      Json taken = Json::object();
       if (old->is_object()) {
-        if (auto it = old->find("entries"); it != old->end() && it->is_object()) taken = *it;
+        if (auto it = old->find("entries"); it != old->end() && it->is_object()) {
+          for (const auto& [key, record] : it->items()) {
+            if (record.is_object() && !ledger.record(key)) ledger.pending[key] = record;  // current records win
+          }
+        }
       }
       fs::remove(legacy, ec);
-      if (!taken.empty()) {
-        for (auto& [key, record] : ledger.entries.items()) taken[key] = record;  // current records win
-        ledger.entries = std::move(taken);
-        save_ledger(ledger);
-      }
+      save_ledger(ledger);
     }
   }
-  ledger.present_stems = collect_stems(save_root);
   return ledger;
 }
 
 bool ledger_has(const ImportLedger* ledger, std::string_view vendor, std::string_view conv_id) {
   if (!ledger || trim(conv_id).empty()) return false;
-  const auto it = ledger->entries.find(ledger_key(vendor, conv_id));
-  if (it == ledger->entries.end() || !it->is_object()) return false;
-  const Json& record = *it;
-  if (auto paths = record.find("paths"); paths != record.end() && paths->is_array() && !paths->empty()) {
+  const std::optional<Json> record = ledger->record(ledger_key(vendor, conv_id));
+  if (!record) return false;
+  if (auto paths = record->find("paths"); paths != record->end() && paths->is_array() && !paths->empty()) {
     for (const auto& p : *paths) {
       std::error_code ec;
       if (fs::exists(fs::path(path_text(p)), ec)) return true;
     }
     return false;
   }
-  const auto base = record.find("base");
-  if (base == record.end() || !base->is_string()) return false;
+  const auto base = record->find("base");
+  if (base == record->end() || !base->is_string()) return false;
   const std::string stem = base->get<std::string>();
-  return !stem.empty() && ledger->present_stems.count(stem) > 0;
+  if (stem.empty()) return false;
+  if (!ledger->present_stems) ledger->present_stems = collect_stems(ledger->save_root);
+  return ledger->present_stems->count(stem) > 0;
 }
 
 std::set<std::string> ledger_formats_present(const ImportLedger* ledger, std::string_view vendor,
                                              std::string_view conv_id) {
   std::set<std::string> out;
   if (!ledger || trim(conv_id).empty()) return out;
-  const auto it = ledger->entries.find(ledger_key(vendor, conv_id));
-  if (it == ledger->entries.end() || !it->is_object()) return out;
-  if (auto paths = it->find("paths"); paths != it->end() && paths->is_array()) {
+  const std::optional<Json> record = ledger->record(ledger_key(vendor, conv_id));
+  if (!record) return out;
+  if (auto paths = record->find("paths"); paths != record->end() && paths->is_array()) {
     for (const auto& p : *paths) {
       const fs::path path(path_text(p));
       std::error_code ec;
@@ -154,9 +351,9 @@ void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_vi
   if (!ledger || trim(conv_id).empty()) return;
   const std::string key = ledger_key(vendor, conv_id);
   std::vector<std::string> merged;
-  if (auto it = ledger->entries.find(key); it != ledger->entries.end() && it->is_object()) {
-    if (auto old = it->find("paths"); old != it->end() && old->is_array()) {
-      for (const auto& p : *old) merged.push_back(path_text(p));
+  if (const std::optional<Json> old = ledger->record(key)) {
+    if (auto it = old->find("paths"); it != old->end() && it->is_array()) {
+      for (const auto& p : *it) merged.push_back(path_text(p));
     }
   }
   if (paths) {
@@ -164,24 +361,20 @@ void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_vi
       if (std::find(merged.begin(), merged.end(), p) == merged.end()) merged.push_back(p);
     }
   }
-  ledger->entries[key] = Json{{"base", base}, {"saved_at", saved_at}, {"paths", merged}};
+  ledger->pending[key] = Json{{"base", base}, {"saved_at", saved_at}, {"paths", merged}};
 }
 
-bool save_ledger(const ImportLedger& ledger, std::string* reason) {
+bool save_ledger(ImportLedger& ledger, std::string* reason) {
   LedgerLock lock = lock_ledger();
   try {
-    Json roots = ledger.roots.is_object() ? ledger.roots : Json::object();
-    roots[ledger.root_key] = ledger.entries;
-    const Json doc = {{"version", 2}, {"roots", std::move(roots)}};
-    const fs::path tmp = ledger.path.parent_path() / ("import_index." + unique_part() + ".tmp");
-    write_file_atomic(ledger.path, doc.dump(1) + "\n", tmp);
-    return true;
+    if (!store_at(ledger.path).append(ledger.root_key, ledger.pending, reason)) return false;
   } catch (const std::exception& e) {
-    const auto* fe = dynamic_cast<const FileError*>(&e);
-    if (reason) *reason = fe ? file_error_reason(fe->error) : "io_error";
+    if (reason) *reason = reason_of(e);
     log_warning("Import ledger not written", {{"path", ledger.path.string()}, {"reason", e.what()}});
     return false;
   }
+  ledger.pending.clear();
+  return true;
 }
 
 void update_ledger(const fs::path& save_root, const std::function<bool(ImportLedger&)>& change) {
@@ -201,6 +394,17 @@ void record_saved_conversation(const fs::path& save_root, std::string_view vendo
   } catch (const std::exception& e) {
     log_swallowed_exception("Saved conversation not recorded", {{"reason", e.what()}});
   }
+}
+
+bool compact_ledger(std::string* reason) {
+  LedgerLock lock = lock_ledger();
+  return store_at(store_path()).compact(reason);
+}
+
+Json read_ledger_document(const fs::path& snapshot) {
+  Json roots = roots_of_snapshot(snapshot);
+  if (auto text = read_file(snapshot.parent_path() / kJournalName)) replay_journal(*text, roots);
+  return Json{{"version", 2}, {"roots", std::move(roots)}};
 }
 
 }  // namespace kivo::importer

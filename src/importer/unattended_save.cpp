@@ -31,13 +31,29 @@ std::string local_time_text(std::time_t when) {
 
 }  // namespace
 
-std::string import_display_timestamp(std::optional<double> timestamp) {
-  // Far outside any export's lifetime (or not a number): the time of saving stands in.
+std::optional<std::time_t> usable_export_time(std::optional<double> seconds) {
+  // Far outside any export's lifetime (or not a number): not a time to show.
   constexpr double kLatest = 32503680000.0;  // year 3000
-  if (timestamp && std::isfinite(*timestamp) && *timestamp > 0 && *timestamp < kLatest) {
-    return local_time_text(static_cast<std::time_t>(*timestamp));
+  if (seconds && std::isfinite(*seconds) && *seconds > 0 && *seconds < kLatest) {
+    return static_cast<std::time_t>(*seconds);
   }
-  return local_time_text(std::time(nullptr));
+  return std::nullopt;
+}
+
+std::string import_display_timestamp(std::optional<double> timestamp) {
+  return local_time_text(usable_export_time(timestamp).value_or(std::time(nullptr)));
+}
+
+bool import_already_saved(const ImportLedger* ledger, const save::VendorSpec& vendor, const std::string& conv_id,
+                          std::optional<std::set<std::string>>* missing) {
+  if (!ledger_has(ledger, vendor.vendor_name, conv_id)) return false;
+  std::set<std::string> still = save::current_output_set(save::settings_snapshot());
+  const std::set<std::string> present = ledger_formats_present(ledger, vendor.vendor_name, conv_id);
+  for (const std::string& fmt : present) still.erase(fmt);
+  // No recorded paths (a record from before paths were kept): the files exist, by name.
+  if (still.empty() || present.empty()) return true;
+  if (missing) *missing = std::move(still);
+  return false;
 }
 
 std::vector<fs::path> planned_output_paths(const std::string& base, const save::SaveContext& save_ctx,
@@ -67,7 +83,8 @@ std::vector<fs::path> planned_output_paths(const std::string& base, const save::
 ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, const save::VendorSpec& vendor,
                                             std::vector<ChatMessage> messages, const std::string& raw_title,
                                             const std::string& source_url, const std::string& conv_id,
-                                            std::optional<double> timestamp, ImportLedger* ledger, bool force) {
+                                            std::optional<double> timestamp, ImportLedger* ledger, bool force,
+                                            const ImportSaveOptions& options) {
   ImportSaveResult result;
   const std::string fallback = vendor.default_title.empty() ? "Conversation" : vendor.default_title;
   const std::string title = save::sanitize_title(trim(raw_title).empty() ? fallback : raw_title, fallback);
@@ -75,16 +92,9 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
   if (messages.empty()) return result;
   // Formats still missing: a format whose file the ledger knows (and which still exists) is done.
   std::optional<std::set<std::string>> only_formats;
-  if (!force && ledger_has(ledger, vendor.vendor_name, conv_id)) {
-    std::set<std::string> missing = save::current_output_set(save::settings_snapshot());
-    const std::set<std::string> present = ledger_formats_present(ledger, vendor.vendor_name, conv_id);
-    for (const std::string& fmt : present) missing.erase(fmt);
-    // No recorded paths (a record from before paths were kept): the files exist, by name.
-    if (missing.empty() || present.empty()) {
-      result.skipped_existing = true;
-      return result;
-    }
-    only_formats = std::move(missing);
+  if (!force && import_already_saved(ledger, vendor, conv_id, &only_formats)) {
+    result.skipped_existing = true;
+    return result;
   }
 
   // Nobody watches: no dialog may appear, and a missing PDF renderer is only noted.
@@ -99,6 +109,8 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
   in.raw_title = raw_title;
   in.title = title;
   in.message_count = static_cast<long long>(messages.size());
+  if (save::settings_or_env_truthy(save::settings_snapshot(), "IMPORT_NAMES_USE_CONVERSATION_TIME", true))
+    in.name_time = usable_export_time(options.created);
   std::optional<save::TitleResolution> res = save::resolve_title_with_confirm(in, ctx, /*force_no_confirm=*/true);
   if (!res) {
     res.emplace();
@@ -117,11 +129,12 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
   request.tags_for_body = body_tags;
   request.base = base;
   request.chat.project = project;
+  request.defer_sync = options.defer_sync;
   const save::SaveOutcome outcome = save::render_save_outputs_impl(ctx, std::move(request), vendor, only_formats);
 
   // Only files that are on disk are recorded: a planned name may belong to another conversation.
   for (const auto& p : outcome.written) result.paths.push_back(p.string());
-  if (outcome.any_written())
+  if (outcome.any_written() && !options.defer_sync)
     ledger_record(ledger, vendor.vendor_name, conv_id, base, format_local_time("%Y-%m-%d %H:%M:%S"), &result.paths);
   result.saved = outcome.any_written();
   result.partial = outcome.partial();

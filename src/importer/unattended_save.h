@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,15 +26,33 @@ struct ImportSaveResult {
   bool pdf_unavailable = false;
 };
 
+struct ImportSaveOptions {
+  // The conversation's creation time (seconds since 1970): the date and time parts of the file
+  // name show it unless IMPORT_NAMES_USE_CONVERSATION_TIME is off. Absent: the time of saving.
+  std::optional<double> created;
+  // Leave the documents unsynced and unrecorded: the caller makes a whole batch durable
+  // (save::make_durable), then records what is on disk.
+  bool defer_sync = false;
+};
+
 // Saves with the current settings and records the written files in `ledger` (which the caller
-// loaded and writes back, holding lock_ledger() around both). Without `force`, a conversation
-// the ledger has a file of for every selected format is skipped; one that misses some formats
-// gets only those written. `timestamp` is the export's update time (seconds since 1970).
+// loaded and writes back). Without `force`, a conversation the ledger has a file of for every
+// selected format is skipped; one that misses some formats gets only those written.
+// `timestamp` is the export's update time (seconds since 1970), shown in the document.
 ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, const save::VendorSpec& vendor,
                                             std::vector<ChatMessage> messages, const std::string& raw_title,
                                             const std::string& source_url, const std::string& conv_id = "",
                                             std::optional<double> timestamp = std::nullopt,
-                                            ImportLedger* ledger = nullptr, bool force = false);
+                                            ImportLedger* ledger = nullptr, bool force = false,
+                                            const ImportSaveOptions& options = {});
+
+// Whether the ledger already holds the conversation in every selected format, so an import
+// without `force` skips it; `missing` receives the formats still to write otherwise.
+bool import_already_saved(const ImportLedger* ledger, const save::VendorSpec& vendor, const std::string& conv_id,
+                          std::optional<std::set<std::string>>* missing = nullptr);
+
+// A time from an export (seconds since 1970) when it is usable: finite, after 1970, before 3000.
+std::optional<std::time_t> usable_export_time(std::optional<double> seconds);
 
 // The files a save would create for `base`, before any " (n)" numbering: one per selected format
 // in sorted order; a format whose folder cannot be worked out is left out.

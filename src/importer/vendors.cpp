@@ -43,6 +43,9 @@ std::optional<VendorReader> reader_for(ExportKind kind) {
       r.url_prefix = service_origin(kind) + "c/";
       r.list_conversations = [](ExportZip& zip) { return chatgpt::list_conversations(zip); };
       r.load_conversation = [](ExportZip& zip, std::string_view id) { return chatgpt::load_conversation(zip, id); };
+      r.index_conversations = [](ExportZip& zip, const auto& keep, const auto& member_end) {
+        chatgpt::index_conversations(zip, keep, member_end);
+      };
       r.build_asset_index = [](ExportZip& zip) { return chatgpt::build_asset_index(zip); };
       r.attach_images = [](std::vector<ChatMessage>& m, ExportZip& zip, const AssetIndex& a) {
         return chatgpt::attach_images_from_zip(m, zip, a);

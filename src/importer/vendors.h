@@ -25,6 +25,11 @@ struct VendorReader {
   std::function<std::vector<ConversationSummary>(ExportZip&)> list_conversations;
   // The conversation as JSON text, handed to the page's parser unchanged.
   std::function<std::optional<std::string>(ExportZip&, std::string_view conv_id)> load_conversation;
+  // Every conversation with its lookup id and exact bytes, for slicing (ConversationSpool).
+  // Empty: conversations are found with load_conversation one at a time.
+  std::function<void(ExportZip&, const std::function<void(std::string_view id, std::string_view raw)>&,
+                     const std::function<void(bool member_ok)>&)>
+      index_conversations;
   std::function<AssetIndex(ExportZip&)> build_asset_index;
   std::function<chatgpt::ImageAttachResult(std::vector<ChatMessage>&, ExportZip&, const AssetIndex&)> attach_images;
   std::function<chatgpt::FilesResult(std::vector<ChatMessage>&, std::string_view conv_json, ExportZip&,

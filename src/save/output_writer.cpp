@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -63,7 +64,7 @@ void console_saved(const fs::path& path) {
 
 }  // namespace
 
-void write_document_file(const fs::path& path, const std::string& text) {
+void write_document_file(const fs::path& path, const std::string& text, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw FileError("cannot open '" + path.string() + "': " + std::strerror(errno), errno);
   std::string_view rest(text);
@@ -77,7 +78,7 @@ void write_document_file(const fs::path& path, const std::string& text) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = !sync || ::fsync(fd) == 0;
   int err = errno;
   const bool closed = ::close(fd) == 0;
   if (synced) err = errno;
@@ -205,16 +206,26 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-void fsync_path(const fs::path& path) {
+// Syncs the file (unless `sync` is false) and refuses an empty one: nothing was produced.
+void check_and_sync(const fs::path& path, bool sync) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("cannot open '" + path.string() + "': " + std::strerror(errno), errno);
   struct stat st {};
   const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
-  const int rc = ::fsync(fd);
+  const int rc = sync ? ::fsync(fd) : 0;
   const int err = errno;
   ::close(fd);
   if (rc != 0) throw FileError("cannot flush '" + path.string() + "': " + std::strerror(err), err);
   if (empty) throw std::runtime_error("nothing was written to '" + path.string() + "'");
+}
+
+// fsync of one path (a file or a folder); 0 or the errno.
+int sync_one(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
 }
 
 void make_folder(const fs::path& dir) {
@@ -227,7 +238,7 @@ void make_folder(const fs::path& dir) {
 }  // namespace
 
 fs::path write_new_document(const fs::path& dir, const std::string& base, const std::string& ext,
-                            const std::function<void(const fs::path& tmp)>& produce) {
+                            const std::function<void(const fs::path& tmp)>& produce, bool sync) {
   fs::path tmp;
   for (int attempt = 0; attempt < 16 && tmp.empty(); ++attempt) {
     const fs::path candidate = dir / (kPartPrefix + random_hex(12) + "." + ext);
@@ -243,7 +254,7 @@ fs::path write_new_document(const fs::path& dir, const std::string& base, const 
   if (tmp.empty()) throw FileError("no free temporary name in '" + dir.string() + "'", EEXIST);
   try {
     produce(tmp);
-    fsync_path(tmp);
+    check_and_sync(tmp, sync);
     // Whatever was added to the base (tags, a typed title), it stays one name in this folder.
     const std::string clean_base = replace_invalid_chars(strip_bidi_controls(base));
     auto fitted = [&](const std::string& suffix) {
@@ -269,13 +280,55 @@ fs::path write_new_document(const fs::path& dir, const std::string& base, const 
       if (place(name)) final_path = dir / name;
     }
     if (final_path.empty()) throw std::runtime_error("no free file name for '" + base + "." + ext + "' in '" + dir.string() + "'");
-    sync_dir(dir);
+    if (sync) sync_dir(dir);
     return final_path;
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
     throw;
   }
+}
+
+std::vector<DurabilityFailure> make_durable(const std::vector<fs::path>& files) {
+  std::vector<DurabilityFailure> failed;
+  if (files.empty()) return failed;
+  // One syncfs per file system: it writes every file and folder entry of the batch at once.
+  std::map<dev_t, fs::path> filesystems;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      const int err = errno;
+      failed.push_back({f, file_error_reason(err), "cannot find '" + f.string() + "': " + std::strerror(err)});
+      continue;
+    }
+    filesystems.emplace(st.st_dev, f.parent_path());
+  }
+  bool all_synced = true;
+  for (const auto& [dev, dir] : filesystems) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) all_synced = false;
+    if (fd >= 0) ::close(fd);
+  }
+  if (all_synced) return failed;
+  // The file system reported a write error: find out which files it hit.
+  std::set<fs::path> dirs;
+  for (const auto& f : files) {
+    if (std::any_of(failed.begin(), failed.end(), [&](const DurabilityFailure& x) { return x.path == f; })) continue;
+    if (const int err = sync_one(f)) {
+      failed.push_back({f, file_error_reason(err), "cannot flush '" + f.string() + "': " + std::strerror(err)});
+      continue;
+    }
+    dirs.insert(f.parent_path());
+  }
+  for (const auto& d : dirs) {
+    if (const int err = sync_one(d)) {
+      for (const auto& f : files) {
+        if (f.parent_path() == d)
+          failed.push_back({f, file_error_reason(err), "cannot flush folder '" + d.string() + "': " + std::strerror(err)});
+      }
+    }
+  }
+  return failed;
 }
 
 std::size_t remove_stale_partial_files(const fs::path& root) {
@@ -388,10 +441,13 @@ SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request
       double render_s = 0.0;
       fs::path path;
       if (pdf) {
-        path = write_new_document(dir, request.base, fmt, [&](const fs::path& tmp) {
-          ctx.render_pdf(request.render_title, request.url, request.ts, request.messages, tmp, request.tags_for_body,
-                         temporary);
-        });
+        path = write_new_document(
+            dir, request.base, fmt,
+            [&](const fs::path& tmp) {
+              ctx.render_pdf(request.render_title, request.url, request.ts, request.messages, tmp,
+                             request.tags_for_body, temporary);
+            },
+            !request.defer_sync);
         render_s = seconds_since(start);
       } else {
         const TextRenderer& render = std::string(fmt) == "md" ? ctx.render_markdown
@@ -401,7 +457,9 @@ SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request
         const std::string text =
             render(request.render_title, request.url, request.ts, request.messages, request.tags_for_body, temporary);
         render_s = seconds_since(start);
-        path = write_new_document(dir, request.base, fmt, [&](const fs::path& tmp) { write_document_file(tmp, text); });
+        path = write_new_document(
+            dir, request.base, fmt, [&](const fs::path& tmp) { write_document_file(tmp, text, !request.defer_sync); },
+            !request.defer_sync);
       }
       log_stage_timing(vendor, fmt, render_s, seconds_since(start) - render_s, msgs);
       written(fmt, path);

@@ -38,11 +38,26 @@ fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const 
 // else a name with a unique time suffix. Every name is cut (by bytes, at a character boundary) to
 // fit the file system's 255 bytes with its suffix and extension. Returns the final path; throws
 // (a FileError with the errno where the system gave one) after removing the temporary file.
+// With `sync` false the file and its name are left for the caller to make durable (make_durable),
+// so a batch of documents costs one flush instead of one per document.
 fs::path write_new_document(const fs::path& dir, const std::string& base, const std::string& ext,
-                            const std::function<void(const fs::path& tmp)>& produce);
+                            const std::function<void(const fs::path& tmp)>& produce, bool sync = true);
 
-// Writes the whole text into an existing file (truncating it) and flushes it to disk.
-void write_document_file(const fs::path& path, const std::string& text);
+// A file that could not be made durable, with the reason ("disk_full", "io_error", ...).
+struct DurabilityFailure {
+  fs::path path;
+  std::string reason;
+  std::string detail;
+};
+
+// Makes files written without their own sync durable together, names included: one syncfs per
+// file system they are on. Where that reports an error, each file and its folder are synced on
+// their own to find the ones that are not on disk. Returns those.
+std::vector<DurabilityFailure> make_durable(const std::vector<fs::path>& files);
+
+// Writes the whole text into an existing file (truncating it) and flushes it to disk (unless
+// `sync` is false).
+void write_document_file(const fs::path& path, const std::string& text, bool sync = true);
 
 // Removes temporaries a killed save or attachment copy left (".kivo-part-<12 hex>.<format or
 // part>" only, older than a few minutes) anywhere below `root`; symlinks are not followed. Returns how many were removed.
@@ -60,6 +75,9 @@ struct SaveRequest {
   std::string base;
   ChatPlacement chat;
   std::optional<fs::path> base_dir;  // a precomputed folder; the format name is added to it
+  // Leave the written documents unsynced; the caller makes them durable (make_durable) before
+  // telling anyone they are saved.
+  bool defer_sync = false;
 };
 
 // A format that could not be written, with a reason a user can act on ("disk_full",
@@ -74,7 +92,7 @@ struct FormatFailure {
 
 struct SaveOutcome {
   std::vector<std::string> requested;       // the formats tried, in writing order
-  std::vector<fs::path> written;            // final paths, each synced to disk
+  std::vector<fs::path> written;            // final paths, each synced to disk unless deferred
   std::vector<std::string> written_formats;  // parallel to `written`
   std::vector<FormatFailure> failed;
   bool any_written() const { return !written.empty(); }

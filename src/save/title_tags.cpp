@@ -154,8 +154,16 @@ std::pair<std::optional<std::string>, std::string> resolve_project_and_basename(
       project.reset();
     }
   }
-  const std::string base =
-      res.title_confirm_used_full ? basename_from_confirmed_title(res.title) : build_basename(res.title, project);
+  std::string base;
+  if (res.title_confirm_used_full) {
+    base = basename_from_confirmed_title(res.title);
+  } else if (in.name_time) {
+    std::tm when{};
+    localtime_r(&*in.name_time, &when);
+    base = build_basename(res.title, project, when, settings_snapshot());
+  } else {
+    base = build_basename(res.title, project);
+  }
   return {project, base};
 }
 

@@ -1,6 +1,7 @@
 // The title and tag steps of a save, shared by the normal save and the unattended import.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ struct TitleInputs {
   std::optional<long long> message_count;
   std::optional<long long> image_captured;
   std::optional<long long> image_total;
+  // The moment the date and time parts of the file name show; the time of saving when unset.
+  std::optional<std::time_t> name_time;
 };
 
 // nullopt when the user cancelled the title dialog.

@@ -24,7 +24,19 @@ function expectOf(zip) {
   return JSON.parse(fs.readFileSync(path.join(DATA, `${zip}.expect.json`), 'utf8'));
 }
 
-
+// The first save folder's ledger records: the snapshot with the journal's lines applied.
+function ledgerRecords(dir) {
+  const snapshot = path.join(dir, 'data', 'import_index.json');
+  const journal = path.join(dir, 'data', 'import_index.log');
+  const roots = fs.existsSync(snapshot) ? JSON.parse(fs.readFileSync(snapshot, 'utf8')).roots : {};
+  if (fs.existsSync(journal)) {
+    for (const line of fs.readFileSync(journal, 'utf8').split('\n').filter(Boolean)) {
+      const { root, key, record } = JSON.parse(line);
+      (roots[root] = roots[root] || {})[key] = record;
+    }
+  }
+  return Object.values(roots)[0] || {};
+}
 
 async function statusText(page) {
   return page.locator('#status').innerText();
@@ -108,11 +120,10 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     const withImages = filesIn(path.join(save, 'html')).find((f) => f.startsWith(byId[firstThree[0]].title));
     assert.ok(withImages, 'the conversation with images was saved');
     assert.match(fs.readFileSync(path.join(save, 'html', withImages), 'utf8'), /data:image\/(png|jpeg|gif|webp)/);
-    const ledger = JSON.parse(fs.readFileSync(path.join(dir, 'data', 'import_index.json'), 'utf8'));
-    const records = Object.values(ledger.roots)[0];
+    const records = ledgerRecords(dir);
     assert.deepEqual(Object.keys(records).sort(), firstThree.map((id) => `chatgpt:${id}`).sort());
     const badges = await page.$$eval('#rows tr[data-id]', (trs) => trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText]));
-    for (const [id, badge] of badges) assert.equal(badge, firstThree.includes(id) ? 'imported' : 'new', id);
+    for (const [id, badge] of badges) assert.equal(badge, firstThree.includes(id) ? 'saved' : 'new', id);
     assert.ok(fs.existsSync(path.join(save, '添付ファイル', 'index.html')));
   });
 
@@ -142,7 +153,8 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     const selected = await page.$$eval('#rows input:checked', (els) => els.length);
     assert.ok(selected >= 4, `${selected} rows to import`);
     await page.click('#start');
-    await waitStatus(page, /^Conversation 2 of/);
+    // The first batch is small, so rows are marked and the estimate shows early.
+    await waitStatus(page, /^2 of \d+ done · \d+:\d\d elapsed · about \d+:\d\d left$/);
     await page.click('#cancel');
     await waitStatus(page, /\(stopped\)/);
     const status = await statusText(page);
@@ -212,12 +224,12 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
       await waitStatus(page, /failed: 1/);
       assert.match(await statusText(page), /^Conversations saved: 0 \/ failed: 1 \/ why: a file stands where a folder should be/);
       const badges = await page.$$eval('#rows tr[data-id]', (trs) => Object.fromEntries(trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText])));
-      assert.equal(badges[candidates[1]], 'new', 'a failed conversation is not marked imported');
+      assert.equal(badges[candidates[1]], 'failed', 'a failed conversation is marked so, not imported');
+      assert.equal(badges[candidates[0]], 'partly saved');
     } finally {
       for (const fmt of ['html', 'md']) if (fs.existsSync(path.join(save, `${fmt}.away`))) unblock(fmt);
     }
-    const ledger = JSON.parse(fs.readFileSync(path.join(dir, 'data', 'import_index.json'), 'utf8'));
-    const records = Object.values(ledger.roots)[0];
+    const records = ledgerRecords(dir);
     assert.equal(records[`chatgpt:${candidates[1]}`], undefined, 'nothing recorded for what was not written');
     assert.equal(records[`chatgpt:${candidates[0]}`].paths.length, 1, 'only the written file is recorded');
   });
@@ -233,7 +245,7 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     assert.equal(await page.locator('#start').innerText(), '取り込み開始');
     assert.equal(await page.title(), 'Ferrowin — KIVO');
     assert.match(await statusText(page), /^保存した会話: 1/);
-    assert.equal(await page.locator('#rows tr[data-id] .badge').first().innerText(), '取込済み');
+    assert.equal(await page.locator(`#rows tr[data-id="${expect.list_order[11]}"] .badge`).innerText(), '保存済み');
     await server.command('lang en');
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.waitForFunction(() => document.documentElement.lang === 'en');

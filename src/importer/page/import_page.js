@@ -10,6 +10,12 @@
   var CONV_URL_PREFIX = __CONV_URL_PREFIX__;
 
   var DEFAULT_CHUNK = 8388608;
+  // Conversations go in batches: small at first so the first rows and the estimate come soon,
+  // then larger so fewer round trips are needed. A save request stays well under the receiver's
+  // body limit.
+  var BATCH_FIRST = 2;
+  var BATCH_MAX = 16;
+  var SAVE_BODY_MAX = 8 * 1024 * 1024;
   var PING_MS = 15000;
   var BUSY_MS = 4000;
   // Bytes per file and per byte of text for each format; an unknown format counts as HTML.
@@ -173,6 +179,21 @@
     return td;
   }
 
+  // What a run did to the row, else whether it is imported.
+  function drawBadge(badge, row) {
+    var kind = row.outcome || (row.messages === 0 ? 'empty' : row.imported ? 'imported' : 'new');
+    badge.className = 'badge ' + kind;
+    badge.innerHTML = tx('badge.' + kind);
+  }
+
+  function redrawRow(row) {
+    var tr = document.querySelector('#rows tr[data-id="' + (window.CSS && CSS.escape ? CSS.escape(row.id) : row.id) + '"]');
+    var badge = tr && tr.querySelector('.badge');
+    if (badge) drawBadge(badge, row);
+    var box = tr && tr.querySelector('input');
+    if (box) box.checked = !!row.checked;
+  }
+
   function drawTable() {
     var body = $('rows');
     body.textContent = '';
@@ -199,12 +220,11 @@
       tr.appendChild(title);
       tr.appendChild(cell(String(row.messages), 'num'));
       tr.appendChild(cell(row.images ? String(row.images) : '', 'num'));
-      tr.appendChild(cell(formatDate(row.updated), 'num'));
+      // Without an update time the creation time stands in.
+      tr.appendChild(cell(formatDate(typeof row.updated === 'number' ? row.updated : row.created), 'num'));
       var tdBadge = document.createElement('td');
       var badge = document.createElement('span');
-      var kind = row.messages === 0 ? 'empty' : row.imported ? 'imported' : 'new';
-      badge.className = 'badge ' + kind;
-      badge.innerHTML = tx('badge.' + kind);
+      drawBadge(badge, row);
       tdBadge.appendChild(badge);
       tr.appendChild(tdBadge);
       body.appendChild(tr);
@@ -451,33 +471,93 @@
     });
   }
 
-  function convertAndSave(row, force, zipPath) {
-    return getJson('conversation', { zip: zipPath, id: row.id }).then(function (c) {
-      if (!c.ok) throw new Error(c.error || 'conversation_failed');
-      var parser = window[PARSER_GLOBAL];
-      if (!parser || typeof parser[PARSER_ENTRY] !== 'function') throw new Error('parser_missing');
-      var messages = parser[PARSER_ENTRY](JSON.stringify(c.conversation));
-      if (!Array.isArray(messages) || !messages.length) throw new Error('parse_empty');
-      var ready = typeof parser.rasterizeSvgBlocks === 'function'
-        ? Promise.resolve(parser.rasterizeSvgBlocks(messages))
-        : Promise.resolve();
-      return ready.then(function () {
-        degradeWidgets(messages);
-        return postJson('save', {}, JSON.stringify({
-          zip: zipPath,
-          id: row.id,
-          title: row.title,
-          updated: typeof row.updated === 'number' ? row.updated : null,
-          messages: messages,
-          url: CONV_URL_PREFIX + row.id,
-          force: force,
-          run: state.runId
-        }), 'application/json');
+  function formatDuration(seconds) {
+    var s = Math.max(0, Math.round(seconds));
+    var h = Math.floor(s / 3600);
+    var m = Math.floor((s % 3600) / 60);
+    return (h ? h + ':' + pad(m) : String(m)) + ':' + pad(s % 60);
+  }
+
+  // The page's parser turns one stored conversation into the message records KIVO saves.
+  function convert(conversation) {
+    var parser = window[PARSER_GLOBAL];
+    if (!parser || typeof parser[PARSER_ENTRY] !== 'function') throw new Error('parser_missing');
+    var messages = parser[PARSER_ENTRY](JSON.stringify(conversation));
+    if (!Array.isArray(messages) || !messages.length) throw new Error('parse_empty');
+    var ready = typeof parser.rasterizeSvgBlocks === 'function'
+      ? Promise.resolve(parser.rasterizeSvgBlocks(messages))
+      : Promise.resolve();
+    return ready.then(function () { return degradeWidgets(messages); });
+  }
+
+  // Fetches and converts one batch. Conversations already saved in every format come back
+  // "skipped" without being read; the rest become save items, in the batch's order.
+  function prepareBatch(rows, force, zipPath) {
+    return postJson('conversations', {}, JSON.stringify({ zip: zipPath, ids: rows.map(function (r) { return r.id; }), force: force }),
+      'application/json').then(function (c) {
+      if (!c.ok || !Array.isArray(c.conversations)) throw new Error(c.error || 'conversation_failed');
+      var byId = {};
+      c.conversations.forEach(function (entry) { if (entry && typeof entry.id === 'string') byId[entry.id] = entry; });
+      var decided = {};
+      var items = rows.map(function (row) {
+        var entry = byId[row.id];
+        if (entry && entry.skipped) { decided[row.id] = { skipped: true }; return null; }
+        if (!entry || !entry.conversation) { decided[row.id] = { failed: true }; return null; }
+        return convert(entry.conversation).then(function (messages) {
+          return {
+            id: row.id,
+            title: row.title,
+            updated: typeof row.updated === 'number' ? row.updated : null,
+            created: typeof row.created === 'number' ? row.created : null,
+            messages: messages,
+            url: CONV_URL_PREFIX + row.id
+          };
+        }, function () {
+          decided[row.id] = { failed: true };
+          return null;
+        });
       });
-    }).then(function (s) {
-      if (!s.ok) throw new Error(s.error || 'save_failed');
-      return s;
+      return Promise.all(items).then(function (ready) {
+        return { rows: rows, items: ready.filter(Boolean), decided: decided };
+      });
+    }, function () {
+      var decided = {};
+      rows.forEach(function (row) { decided[row.id] = { failed: true }; });
+      return { rows: rows, items: [], decided: decided };
     });
+  }
+
+  // Posts the items in as few requests as the body limit allows; resolves to answers by id.
+  function saveItems(items, force, zipPath) {
+    var answers = {};
+    var groups = [];
+    var group = [];
+    var bytes = 0;
+    items.forEach(function (item) {
+      var text = JSON.stringify(item);
+      if (group.length && bytes + text.length > SAVE_BODY_MAX) {
+        groups.push(group);
+        group = [];
+        bytes = 0;
+      }
+      group.push(text);
+      bytes += text.length;
+    });
+    if (group.length) groups.push(group);
+    return groups.reduce(function (chain, texts) {
+      return chain.then(function () {
+        var body = '{"zip":' + JSON.stringify(zipPath) + ',"force":' + (force ? 'true' : 'false') +
+          ',"run":' + JSON.stringify(state.runId) + ',"items":[' + texts.join(',') + ']}';
+        return postJson('save_batch', {}, body, 'application/json').then(function (s) {
+          if (s && s.ok && s.cancelled && !Array.isArray(s.results)) {
+            texts.forEach(function (t) { answers[JSON.parse(t).id] = { cancelled: true }; });
+            return;
+          }
+          if (!s || !s.ok || !Array.isArray(s.results)) throw new Error((s && s.error) || 'save_failed');
+          s.results.forEach(function (r) { if (r && typeof r.id === 'string') answers[r.id] = r; });
+        });
+      });
+    }, Promise.resolve()).then(function () { return answers; }, function () { return answers; });
   }
 
   function runImport() {
@@ -497,35 +577,61 @@
     state.cancelled = false;
     state.runId = randomId();
     state.result = null;
+    chosen.forEach(function (row) { delete row.outcome; });
     $('start').disabled = true;
     $('cancel').disabled = false;
     var bar = $('bar');
     bar.max = chosen.length;
     bar.value = 0;
 
-    var i = 0;
+    var batches = [];
+    for (var at = 0, size = BATCH_FIRST; at < chosen.length; at += size, size = Math.min(size * 2, BATCH_MAX)) {
+      batches.push(chosen.slice(at, at + size));
+    }
+    var started = Date.now();
+    var done = 0;
+    function showProgress() {
+      var elapsed = (Date.now() - started) / 1000;
+      var left = done ? elapsed / done * (chosen.length - done) : NaN;
+      setStatus('status.progress', {
+        done: done,
+        total: chosen.length,
+        elapsed: formatDuration(elapsed),
+        eta: isFinite(left) ? formatDuration(left) : '…'
+      });
+    }
+
+    // Applies one conversation's answer to the counts and its row.
+    function finish(row, s) {
+      if (s.cancelled) { result.cancelled = true; return; }
+      if (s.reason) result.reasons[s.reason] = true;
+      if (s.skipped) { result.skipped += 1; row.outcome = 'skipped'; row.imported = true; row.checked = false; }
+      else if (s.partial) { result.partial += 1; row.outcome = 'partial'; row.imported = false; row.checked = true; }
+      else if (s.saved) { result.saved += 1; row.outcome = 'saved'; row.imported = true; row.checked = false; }
+      else { result.failed += 1; row.outcome = 'failed'; }
+      done += 1;
+      bar.value = done;
+      redrawRow(row);
+    }
+
+    showProgress();
+    // While KIVO saves one batch, the page fetches and converts the next.
+    var next = prepareBatch(batches[0], force, zipPath);
+    var b = 0;
     function step() {
-      if (i >= chosen.length) return Promise.resolve();
+      if (b >= batches.length) return Promise.resolve();
       if (state.cancelled) { result.cancelled = true; return Promise.resolve(); }
-      var row = chosen[i];
-      setStatus('status.item', { i: i + 1, total: chosen.length, title: row.title });
-      return convertAndSave(row, force, zipPath).then(function (s) {
-        if (s.cancelled) { result.cancelled = true; return; }
-        if (s.reason) result.reasons[s.reason] = true;
-        if (s.skipped) result.skipped += 1;
-        else if (s.partial) result.partial += 1;
-        else if (s.saved) result.saved += 1;
-        else { result.failed += 1; return; }
-        // A partly saved conversation stays unmarked: the next run writes only what is missing.
-        row.imported = !s.partial;
-        row.checked = !!s.partial;
-      }, function () {
-        result.failed += 1;
-      }).then(function () {
-        i += 1;
-        bar.value = i;
-        if (result.cancelled && !state.cancelled) return Promise.resolve();
-        return step();
+      return next.then(function (batch) {
+        b += 1;
+        next = b < batches.length && !state.cancelled ? prepareBatch(batches[b], force, zipPath) : null;
+        return saveItems(batch.items, force, zipPath).then(function (answers) {
+          batch.rows.forEach(function (row) {
+            finish(row, batch.decided[row.id] || answers[row.id] || { failed: true });
+          });
+          showProgress();
+          if (result.cancelled && !state.cancelled) return Promise.resolve();
+          return step();
+        });
       });
     }
 

@@ -14,9 +14,12 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "importer/ledger.h"
 #include "kivo_process.h"
 
 namespace kivo {
@@ -103,9 +106,10 @@ class KivoFaults : public ::testing::Test {
   // Every path the ledger holds, across save folders.
   std::vector<std::string> recorded_paths() const {
     std::vector<std::string> out;
-    const auto text = test::read_text_if_exists(ledger());
-    if (!text) return out;
-    const Json doc = Json::parse(*text);  // never anything but valid JSON
+    if (const auto text = test::read_text_if_exists(ledger())) {
+      EXPECT_NO_THROW(Json::parse(*text)) << "the snapshot is never anything but valid JSON";
+    }
+    const Json doc = importer::read_ledger_document(ledger());
     for (const auto& [root, records] : doc["roots"].items())
       for (const auto& [key, record] : records.items())
         for (const auto& p : record["paths"]) out.push_back(p.get<std::string>());
@@ -121,6 +125,25 @@ class KivoFaults : public ::testing::Test {
     httplib::Client c("127.0.0.1", kivo.port());
     c.set_read_timeout(30, 0);
     return c.Post(("/import/api/save?token=" + kivo.token()).c_str(), body.dump(), "application/json");
+  }
+  // One batch of the import page: conversations `from`..`to` of a generated run.
+  httplib::Result import_batch(KivoProcess& kivo, int from, int to) {
+    Json items = Json::array();
+    for (int i = from; i < to; ++i) {
+      const std::string id = "batch-" + std::to_string(i);
+      items.push_back({{"id", id},
+                       {"title", "Batch " + std::to_string(i)},
+                       {"created", 1600000000 + i * 3600},
+                       {"url", "https://chatgpt.com/c/" + id},
+                       {"messages", Json::array({Json{{"role", "user"}, {"text", "Question " + id}},
+                                                 Json{{"role", "assistant"}, {"text", std::string(20000, 'b') + "\n\nAnswer."}}})}});
+    }
+    const Json body{{"zip", (fs::path(KIVO_TEST_DATA_DIR) / "importer" / "chatgpt_single.zip").string()},
+                    {"run", "batch-run"},
+                    {"items", items}};
+    httplib::Client c("127.0.0.1", kivo.port());
+    c.set_read_timeout(60, 0);
+    return c.Post(("/import/api/save_batch?token=" + kivo.token()).c_str(), body.dump(), "application/json");
   }
   // A start after a kill: the killed program's connection file would point at a dead port.
   std::unique_ptr<KivoProcess> start() {
@@ -252,6 +275,56 @@ TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsW
   for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_EQ(files_below(dir.path() / "saves").size(), documents + answer["paths"].size())
       << "every document kept, one more of each format";
+}
+
+TEST_F(KivoFaults, AKilledBatchedImportRecordsOnlyWholeFilesAndTheNextRunCompletesIt) {
+  write_settings({{"OUTPUT_FORMAT", {"html", "md"}}});
+  constexpr int kConversations = 64, kBatch = 8;
+  auto recorded_ids = [&] {
+    std::set<std::string> ids;
+    for (const auto& [root, records] : importer::read_ledger_document(ledger())["roots"].items())
+      for (const auto& [key, record] : records.items()) ids.insert(key);
+    return ids;
+  };
+  {
+    auto process = start();
+    KivoProcess& kivo = *process;
+    ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+    std::thread run([&] {
+      for (int b = 0; b < kConversations; b += kBatch)
+        if (!import_batch(kivo, b, b + kBatch)) return;  // killed
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    kivo.kill_now();
+    run.join();
+  }
+  const std::set<std::string> before = recorded_ids();
+  EXPECT_LT(before.size(), static_cast<std::size_t>(kConversations)) << "the kill landed before the end";
+  for (const auto& p : recorded_paths()) {
+    ASSERT_TRUE(fs::exists(p)) << "recorded without its file: " << p;
+    EXPECT_EQ(damage_of(p), "") << p;
+  }
+
+  // The same run again: what was recorded is skipped, everything else is saved now.
+  auto process = start();
+  KivoProcess& kivo = *process;
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  for (int b = 0; b < kConversations; b += kBatch) {
+    auto r = import_batch(kivo, b, b + kBatch);
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    for (const Json& one : Json::parse(r->body)["results"]) {
+      const std::string id = one["id"];
+      if (before.count("chatgpt:" + id)) {
+        EXPECT_EQ(one["skipped"], true) << id;
+      } else {
+        EXPECT_EQ(one["saved"], true) << id << one.dump();
+        EXPECT_EQ(one["recorded"], true) << id;
+        EXPECT_EQ(one["paths"].size(), 2u) << id;
+      }
+    }
+  }
+  EXPECT_EQ(recorded_ids().size(), static_cast<std::size_t>(kConversations));
+  for (const auto& p : recorded_paths()) EXPECT_EQ(damage_of(p), "") << p;
 }
 
 // Hostile snapshots and archives through the real receiver: each line is one attack and what must

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "importer/ledger.h"
 #include "kivo_process.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -70,7 +71,8 @@ TEST_F(KivoE2E, SnapshotSentWithThePressIsSavedInEveryFormatThenTheTabCloses) {
   EXPECT_NE(page->body.find("<html"), std::string::npos);
   EXPECT_NE(kivo.output().find("Saved: "), std::string::npos);
   const fs::path ledger = dir / "appdata" / "ChatGPT_KIVO" / "import_index.json";
-  EXPECT_NE(test::read_text(ledger).find("chatgpt:14a03569-d26b-4496-b2e5-dfe8cb1855fe"), std::string::npos);
+  EXPECT_TRUE(importer::read_ledger_document(ledger)["roots"].dump().find("chatgpt:14a03569-d26b-4496-b2e5-dfe8cb1855fe") !=
+              std::string::npos);
 
   kivo.post({{"event", "tab_closed"}, {"source", {{"url", "https://chatgpt.com/"}}}, {"payload", Json::object()}});
   EXPECT_EQ(kivo.wait_exit(10s), 0);

@@ -283,6 +283,72 @@ TEST_F(ImportRoutes, SaveWritesFilesFillsImagesAndRecordsTheLedger) {
                             {"pdf_unavailable", false}}));
 }
 
+TEST_F(ImportRoutes, BatchesHandOutAndSaveSeveralConversationsSkippingWhatIsSaved) {
+  install();
+  const fs::path zip_path = kData / "chatgpt_single.zip";
+  const Json expect = expect_of("chatgpt_single.zip");
+  const std::vector<std::string> ids = {expect["list_order"][0], expect["list_order"][1], expect["list_order"][2]};
+  auto fetch = [&](const Json& wanted, bool force = false) {
+    return post("/import/api/conversations", "", Json{{"zip", zip_path.string()}, {"ids", wanted}, {"force", force}}.dump());
+  };
+
+  // Stored bytes by id, in the order asked, an unknown id named as such.
+  auto [status, fetched] = fetch(Json::array({ids[1], "nope", ids[0]}));
+  ASSERT_EQ(status, 200) << fetched.dump();
+  ExportZip zip(zip_path);
+  EXPECT_EQ(fetched["conversations"][0]["id"], ids[1]);
+  EXPECT_EQ(fetched["conversations"][0]["conversation"], Json::parse(*chatgpt::load_conversation(zip, ids[1])));
+  EXPECT_EQ(fetched["conversations"][1], Json({{"id", "nope"}, {"error", "conversation_not_found"}}));
+  EXPECT_EQ(fetched["conversations"][2]["conversation"], Json::parse(*chatgpt::load_conversation(zip, ids[0])));
+
+  Json items = Json::array();
+  for (const auto& id : ids)
+    items.push_back({{"id", id},
+                     {"title", "Batch " + id.substr(0, 8)},
+                     {"url", "https://chatgpt.com/c/" + id},
+                     {"created", 1600000000},
+                     {"messages", Json::array({Json{{"role", "user"}, {"text", "Where to go?"}},
+                                               Json{{"role", "assistant"}, {"text", "Kyoto."}}})}});
+  const Json batch{{"zip", zip_path.string()}, {"run", "run-1"}, {"items", items}};
+  auto [saved_status, saved] = post("/import/api/save_batch", "", batch.dump());
+  ASSERT_EQ(saved_status, 200) << saved.dump();
+  ASSERT_EQ(saved["results"].size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Json& one = saved["results"][i];
+    EXPECT_EQ(one["id"], ids[i]);
+    EXPECT_EQ(one["saved"], true) << one.dump();
+    EXPECT_EQ(one["recorded"], true);
+    ASSERT_EQ(one["paths"].size(), 2u);
+    for (const auto& p : one["paths"]) EXPECT_TRUE(fs::exists(p.get<std::string>())) << p;
+  }
+  const Json records = read_ledger_document()["roots"][root_key(save_root())];
+  for (const auto& id : ids) EXPECT_EQ(records["chatgpt:" + id]["paths"].size(), 2u) << id;
+
+  // Saved in every format: handed out as skipped without being read, and skipped by a save;
+  // with force both happen again.
+  EXPECT_EQ(fetch(Json::array({ids[0]})).second["conversations"][0], Json({{"id", ids[0]}, {"skipped", true}}));
+  EXPECT_TRUE(fetch(Json::array({ids[0]}), true).second["conversations"][0].contains("conversation"));
+  auto again = post("/import/api/save_batch", "", batch.dump()).second;
+  for (const auto& one : again["results"]) EXPECT_EQ(one["skipped"], true) << one.dump();
+  const Json progress = get("/import/api/progress").second["progress"];
+  EXPECT_EQ(progress["saved"], 3);
+  EXPECT_EQ(progress["skipped"], 3);
+
+  // A stopped run saves nothing more; malformed and oversized batches are refused.
+  EXPECT_EQ(post("/import/api/cancel", "&run=run-2").first, 200);
+  Json stopped = batch;
+  stopped["run"] = "run-2";
+  EXPECT_EQ(post("/import/api/save_batch", "", stopped.dump()).second, Json({{"ok", true}, {"cancelled", true}}));
+  EXPECT_EQ(post("/import/api/save_batch", "", R"({"items": {}})"), std::make_pair(400, error("items_required")));
+  EXPECT_EQ(post("/import/api/save_batch", "", R"({"items": [{"id": "x"}]})"),
+            std::make_pair(400, error("messages_required")));
+  Json many = batch;
+  many["items"] = Json::array();
+  for (int i = 0; i < 65; ++i) many["items"].push_back(items[0]);
+  EXPECT_EQ(post("/import/api/save_batch", "", many.dump()), std::make_pair(400, error("batch_too_large")));
+  EXPECT_EQ(post("/import/api/conversations", "", R"({"ids": "x"})"), std::make_pair(400, error("ids_required")));
+}
+
 TEST_F(ImportRoutes, FailedAndPartialSavesAreCountedApartWithTheirReason) {
   install();
   auto body = [](const std::string& id) {
@@ -322,7 +388,7 @@ TEST_F(ImportRoutes, FailedAndPartialSavesAreCountedApartWithTheirReason) {
     record_saved_conversation(save_root(), "chatgpt", "filler-" + std::to_string(i), std::string(100, 'f'));
   profile.env().set("OUTPUT_FORMATS", "md");  // a document smaller than the ledger
   {
-    test::FileSizeLimit full(fs::file_size(store_path()) + 64);
+    test::FileSizeLimit full(fs::file_size(journal_path()) + 64);
     auto [s3, unrecorded] = post("/import/api/save", "", body("c-full"));
     EXPECT_EQ(unrecorded["saved"], true);
     EXPECT_EQ(unrecorded["recorded"], false);

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "importer/chatgpt_reader.h"
+#include "importer/conversation_spool.h"
 #include "importer/file_types.h"
 #include "support/test_env.h"
 #include "zip_builder.h"
@@ -160,6 +161,13 @@ TEST(ImporterChatGptListing, CountsVisibleMessagesImagesBranchesAndFlags) {
   EXPECT_FALSE(s.is_starred);
 }
 
+// The archive's conversations spooled once, as the import does before handing them out.
+std::unique_ptr<ConversationSpool> spool_of(ExportZip& zip) {
+  return ConversationSpool::build([&](const ConversationSpool::Keep& keep, const ConversationSpool::MemberEnd& end) {
+    index_conversations(zip, keep, end);
+  });
+}
+
 TEST(ImporterChatGptListing, MemberThatBreaksOffIsSkippedWhole) {
   Conv a("a"), b("b");
   a.add("root", "user");
@@ -176,6 +184,10 @@ TEST(ImporterChatGptListing, MemberThatBreaksOffIsSkippedWhole) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(Json::parse(*loaded)["conversation_id"], "b");
   EXPECT_FALSE(load_conversation(zip, "a"));
+  const auto spool = spool_of(zip);
+  EXPECT_EQ(spool->get("b"), loaded);
+  EXPECT_FALSE(spool->get("a")) << "what a broken member gave is dropped";
+  EXPECT_EQ(spool->size(), 1u);
 }
 
 TEST(ImporterChatGptListing, MangledJsonIsSkippedNeverFatal) {
@@ -198,7 +210,7 @@ TEST(ImporterChatGptListing, MangledJsonIsSkippedNeverFatal) {
     ExportZip zip(dir / "m.zip");
     const auto rows = list_conversations(zip);
     EXPECT_LE(rows.size(), 1u);
-    load_conversation(zip, "m");
+    EXPECT_EQ(spool_of(zip)->get("m"), load_conversation(zip, "m"));
     referenced_file_ids(zip);
     scan_conversation(bad, {.with_refs = true, .with_text_bytes = true});
   }
@@ -223,6 +235,9 @@ TEST(ImporterChatGptLoad, HandsOutTheObjectByteForByte) {
   EXPECT_EQ(load_conversation(zip, "id-3"), "{\"conversation_id\": \"id-3\", \"emoji\": \"\xF0\x9F\x98\x80\"}");
   EXPECT_FALSE(load_conversation(zip, "id-4"));
   EXPECT_FALSE(load_conversation(zip, "   "));
+  // Slices of the spool are the same bytes, whichever member and position they came from.
+  const auto spool = spool_of(zip);
+  for (const char* id : {"id-1", " id-2 ", "id-3", "id-4", "   "}) EXPECT_EQ(spool->get(id), load_conversation(zip, id)) << id;
 
   std::vector<std::pair<std::string, std::string>> seen;
   iter_conversations(zip, [&](std::string_view raw, const std::string& m) {

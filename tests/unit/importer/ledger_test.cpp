@@ -23,9 +23,9 @@ class ImporterLedger : public ::testing::Test {
     fs::create_directories(save_a);
     fs::create_directories(save_b);
   }
-  Json file() { return Json::parse(read_text(store_path())); }
+  Json file() { return read_ledger_document(); }
   std::vector<std::string> paths(const fs::path& root, const std::string& key) {
-    return load_ledger(root).entries.at(key).at("paths").get<std::vector<std::string>>();
+    return load_ledger(root).record(key)->at("paths").get<std::vector<std::string>>();
   }
 };
 
@@ -98,6 +98,8 @@ TEST_F(ImporterLedger, RecordingAgainKeepsEveryPathOnceInOrderAndOtherFoldersUnt
 
 TEST_F(ImporterLedger, FileIsIndentedUtf8AndReplacedWithoutLeftovers) {
   record_saved_conversation(save_a, "chatgpt", "c1", "日本語の会話", {(save_a / "日本語の会話.html").string()});
+  ASSERT_TRUE(compact_ledger());
+  EXPECT_FALSE(fs::exists(journal_path())) << "folded into the snapshot";
   const std::string text = read_text(store_path());
   EXPECT_THAT(text, ::testing::StartsWith("{\n \"version\": 2,\n \"roots\": {\n  \""));
   EXPECT_THAT(text, ::testing::HasSubstr("日本語の会話"));
@@ -106,33 +108,90 @@ TEST_F(ImporterLedger, FileIsIndentedUtf8AndReplacedWithoutLeftovers) {
   }
 }
 
-TEST_F(ImporterLedger, AWriteThatCannotFinishSaysSoAndLeavesNoTemporaryFile) {
+TEST_F(ImporterLedger, AWriteThatCannotFinishSaysSoAndLeavesNoTornLineOrTemporaryFile) {
   record_saved_conversation(save_a, "chatgpt", "c0", "first", {(save_a / "first.html").string()});
-  const std::string before = read_text(store_path());
+  const std::string before = read_text(journal_path());
   ImportLedger ledger = load_ledger(save_a);
   for (int i = 0; i < 50; ++i)
     ledger_record(&ledger, "chatgpt", "c" + std::to_string(i + 1), std::string(200, 'x'), "2024-01-01 00:00:00");
   {
-    // No room for the bigger file: the file-size limit stands in for a full disk.
-    kivo::test::FileSizeLimit full(before.size() + 16);
+    // No room for the batch: the file-size limit stands in for a full disk.
+    kivo::test::FileSizeLimit full(before.size() + 1000);
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::string reason;
       EXPECT_FALSE(save_ledger(ledger, &reason));
       EXPECT_EQ(reason, "disk_full");
+      EXPECT_EQ(ledger.pending.size(), 50u) << "what is not on disk stays pending";
     }
   }
-  EXPECT_EQ(read_text(store_path()), before) << "the previous ledger stays whole";
+  EXPECT_EQ(read_text(journal_path()), before) << "the journal is cut back to its last whole line";
+  EXPECT_FALSE(load_ledger(save_a).record("chatgpt:c1")) << "nothing unwritten counts as recorded";
   for (const auto& entry : fs::directory_iterator(store_path().parent_path()))
     EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
   EXPECT_TRUE(save_ledger(ledger));
+  EXPECT_TRUE(ledger.pending.empty());
+  EXPECT_EQ(file()["roots"][root_key(save_a)].size(), 51u);
+}
+
+TEST_F(ImporterLedger, JournalSurvivesACrashMidLineAndIsFoldedOnTheNextRun) {
+  record_saved_conversation(save_a, "chatgpt", "c1", "One", {"/a/1.html"});
+  record_saved_conversation(save_a, "chatgpt", "c2", "Two", {"/a/2.html"});
+  const std::string whole = read_text(journal_path());
+  // A crash in the middle of the third line's write.
+  const std::string torn = R"({"root":")" + root_key(save_a) + R"(","key":"chatgpt:c3","rec)";
+  write_text(journal_path(), whole + torn);
+  EXPECT_EQ(file()["roots"][root_key(save_a)].size(), 2u) << "a torn line is no record";
+
+  // The next run reads both files (the stamps changed), folds the journal and appends cleanly.
+  ImportLedger ledger = load_ledger(save_a);
+  EXPECT_EQ(ledger.records().size(), 2u);
+  EXPECT_FALSE(fs::exists(journal_path())) << "folded into the snapshot when read";
+  ledger_record(&ledger, "chatgpt", "c3", "Three", "2024-01-01 00:00:00");
+  ASSERT_TRUE(save_ledger(ledger));
+  const Json doc = file();
+  EXPECT_EQ(doc["roots"][root_key(save_a)].size(), 3u);
+  EXPECT_EQ(doc["roots"][root_key(save_a)]["chatgpt:c2"]["base"], "Two");
+
+  // A damaged line in the middle is passed over; the lines after it still count.
+  write_text(journal_path(), read_text(journal_path()) + "{broken}\n" +
+                                 Json{{"root", root_key(save_a)}, {"key", "chatgpt:c4"},
+                                      {"record", {{"base", "Four"}, {"paths", Json::array()}}}}
+                                     .dump() +
+                                 "\n");
+  EXPECT_EQ(file()["roots"][root_key(save_a)]["chatgpt:c4"]["base"], "Four");
+}
+
+TEST_F(ImporterLedger, ChangesMadeByAnotherWriterAreSeen) {
+  record_saved_conversation(save_a, "chatgpt", "c1", "One", {"/a/1.html"});
+  EXPECT_TRUE(load_ledger(save_a).record("chatgpt:c1"));
+  // Another program (an older version, a restore) replaces the ledger while this one runs.
+  write_text(store_path(), Json{{"version", 2}, {"roots", {{root_key(save_a), {{"chatgpt:other", {{"base", "X"}}}}}}}}.dump());
+  fs::remove(journal_path());
+  const ImportLedger ledger = load_ledger(save_a);
+  EXPECT_FALSE(ledger.record("chatgpt:c1"));
+  EXPECT_TRUE(ledger.record("chatgpt:other"));
+}
+
+TEST_F(ImporterLedger, RecordingCostsTheRecordNotTheHistory) {
+  // Many records: each save appends one line, and the journal is folded only now and then.
+  for (int i = 0; i < 1500; ++i)
+    record_saved_conversation(save_a, "chatgpt", "c" + std::to_string(i), std::string(700, 'n'),
+                              {"/a/" + std::to_string(i) + ".html", "/a/" + std::to_string(i) + ".md"});
+  const auto snapshot = fs::exists(store_path()) ? fs::file_size(store_path()) : 0;
+  const auto journal = fs::exists(journal_path()) ? fs::file_size(journal_path()) : 0;
+  EXPECT_GT(snapshot, 0u) << "the journal was folded once it had grown";
+  EXPECT_LE(journal, std::max<std::uintmax_t>(snapshot, 1u << 20) + 1000);
+  EXPECT_EQ(file()["roots"][root_key(save_a)].size(), 1500u);
+  EXPECT_EQ(load_ledger(save_a).records().size(), 1500u);
 }
 
 TEST_F(ImporterLedger, DamagedOrForeignFilesCountAsEmpty) {
   for (const std::string content : {"[1, 2, 3]", "{\"version\": 2, \"roots\": []}", "{not json", ""}) {
     write_text(store_path(), content);
+    fs::remove(journal_path());
     ImportLedger ledger = load_ledger(save_a);
-    EXPECT_TRUE(ledger.entries.empty()) << content;
-    EXPECT_TRUE(ledger.roots.empty()) << content;
+    EXPECT_TRUE(ledger.records().empty()) << content;
+    EXPECT_TRUE(read_ledger_document()["roots"].empty()) << content;
   }
   ImportLedger ledger = load_ledger(save_a);
   ledger_record(&ledger, "chatgpt", "c1", "B", "2024-01-01 00:00:00");
@@ -150,8 +209,9 @@ TEST_F(ImporterLedger, LegacyFileIsMergedUnderCurrentRecordsAndRemoved) {
                  .dump());
   ImportLedger ledger = load_ledger(save_a);
   EXPECT_FALSE(fs::exists(save_a / kLegacyLedgerName));
-  EXPECT_EQ(ledger.entries["chatgpt:both"]["base"], "Current");
-  EXPECT_EQ(ledger.entries["chatgpt:legacy-only"]["base"], "Only");
+  EXPECT_EQ(ledger.record("chatgpt:both")->at("base"), "Current");
+  EXPECT_EQ(ledger.record("chatgpt:legacy-only")->at("base"), "Only");
+  EXPECT_TRUE(ledger.pending.empty()) << "written at once";
   // Written at once, other save folders kept.
   const Json doc = file();
   EXPECT_EQ(doc["roots"][root_key(save_a)].size(), 2u);
@@ -184,7 +244,7 @@ TEST_F(ImporterLedger, ConcurrentSavesNeverLoseARecord) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(load_ledger(save_a).entries.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(load_ledger(save_a).records().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(ImportSave, WritesEverySelectedFormatAndRecordsTheConversation) {
   EXPECT_THAT(doc, HasSubstr(import_display_timestamp(1700000000.0)));
   EXPECT_THAT(test::read_text(md), HasSubstr("Kyoto is lovely in May."));
   EXPECT_TRUE(ledger_has(&ledger, "chatgpt", "conv-1"));
-  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"], Json(r.paths));
+  EXPECT_EQ(ledger.record(ledger_key("chatgpt", "conv-1"))->at("paths"), Json(r.paths));
 }
 
 TEST_F(ImportSave, EmptyTitleUsesTheEditionDefault) {
@@ -83,7 +83,7 @@ TEST_F(ImportSave, KnownConversationIsSkippedUnlessForcedAndForcingAddsAFile) {
   EXPECT_TRUE(forced.saved);
   EXPECT_TRUE(fs::exists(root.path() / "html" / "Trip plan (1).html"));
   // Both saves stay on record, oldest first.
-  const Json paths = ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"];
+  const Json paths = ledger.record(ledger_key("chatgpt", "conv-1"))->at("paths");
   ASSERT_EQ(paths.size(), 4u);
   EXPECT_EQ(paths[1], (root.path() / "html" / "Trip plan.html").string());
   EXPECT_EQ(paths[3], (root.path() / "html" / "Trip plan (1).html").string());
@@ -117,7 +117,7 @@ TEST_F(ImportSave, MissingPdfSupportIsOnlyNotedAndOtherFormatsAreWritten) {
   EXPECT_TRUE(only_pdf.pdf_unavailable);
   EXPECT_FALSE(only_pdf.saved);
   EXPECT_TRUE(only_pdf.paths.empty());
-  EXPECT_FALSE(ledger.entries.contains(ledger_key("chatgpt", "conv-5")));
+  EXPECT_FALSE(ledger.record(ledger_key("chatgpt", "conv-5")).has_value());
 }
 
 TEST_F(ImportSave, AFolderThatTakesNothingIsNotSavedNotRecordedAndRetriedLater) {
@@ -134,7 +134,7 @@ TEST_F(ImportSave, AFolderThatTakesNothingIsNotSavedNotRecordedAndRetriedLater) 
   EXPECT_TRUE(r.paths.empty());
   ASSERT_EQ(r.failed.size(), 2u);
   EXPECT_EQ(r.failed[0].reason, "not_a_folder");
-  EXPECT_FALSE(ledger.entries.contains(ledger_key("chatgpt", "conv-1")));
+  EXPECT_FALSE(ledger.record(ledger_key("chatgpt", "conv-1")).has_value());
 
   fs::remove(root.path() / "html");
   fs::remove(root.path() / "md");
@@ -153,7 +153,7 @@ TEST_F(ImportSave, OneFormatOfThreeMissingIsPartialAndALaterImportWritesOnlyThat
   EXPECT_TRUE(r.partial);
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].fmt, "txt");
-  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"].size(), 2u);
+  EXPECT_EQ(ledger.record(ledger_key("chatgpt", "conv-1"))->at("paths").size(), 2u);
 
   fs::remove(root.path() / "txt");
   const auto again = save("Trip plan", "conv-1", &ledger);
@@ -161,7 +161,7 @@ TEST_F(ImportSave, OneFormatOfThreeMissingIsPartialAndALaterImportWritesOnlyThat
   EXPECT_FALSE(again.partial);
   EXPECT_THAT(again.paths, ElementsAre((root.path() / "txt" / "Trip plan.txt").string()));
   EXPECT_FALSE(fs::exists(root.path() / "html" / "Trip plan (1).html")) << "what exists is not written twice";
-  EXPECT_EQ(ledger.entries[ledger_key("chatgpt", "conv-1")]["paths"].size(), 3u);
+  EXPECT_EQ(ledger.record(ledger_key("chatgpt", "conv-1"))->at("paths").size(), 3u);
   EXPECT_TRUE(save("Trip plan", "conv-1", &ledger).skipped_existing) << "complete now";
 }
 
@@ -225,6 +225,42 @@ TEST(ImportDisplayTimestamp, ExportTimeInLocalTimeElseNow) {
     EXPECT_TRUE(std::regex_match(shown, shape)) << shown;
     EXPECT_EQ(shown.substr(0, 4), this_year) << shown;
   }
+}
+
+TEST_F(ImportSave, FileNamesShowWhenTheConversationStartedUnlessTurnedOff) {
+  update_settings(Json{{"TITLE_PARTS", "date,time,title"}, {"DATE_FORMAT", "%Y-%m-%d"}, {"TIME_FORMAT", "%H%M%S"}});
+  auto local = [](std::time_t when, const char* format) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf);
+  };
+  const std::time_t created = 1600000000;  // September 2020
+  auto save_created = [&](std::optional<double> when, const std::string& id) {
+    ImportSaveOptions options;
+    options.created = when;
+    return save_imported_conversation(t.save_ctx, t.vendor, two_messages(), "Trip plan", "https://chatgpt.com/c/" + id,
+                                      id, 1700000000.0, nullptr, false, options);
+  };
+
+  const auto r = save_created(static_cast<double>(created), "c1");
+  ASSERT_TRUE(r.saved);
+  EXPECT_THAT(r.base, HasSubstr(local(created, "%Y-%m-%d")));
+  EXPECT_THAT(r.base, HasSubstr(local(created, "%H%M%S")));
+  // The document keeps showing the export's update time.
+  EXPECT_THAT(test::read_text(r.paths.back()), HasSubstr(import_display_timestamp(1700000000.0)));
+
+  // No usable creation time, or the setting off: the time of saving, as for a live save.
+  const std::string today = local(std::time(nullptr), "%Y-%m-%d");
+  for (const std::optional<double> unusable : {std::optional<double>(), std::optional<double>(0.0),
+                                               std::optional<double>(std::nan(""))}) {
+    EXPECT_THAT(save_created(unusable, "c2").base, HasSubstr(today));
+  }
+  update_settings(Json{{"IMPORT_NAMES_USE_CONVERSATION_TIME", false}});
+  const auto old_style = save_created(static_cast<double>(created), "c3");
+  EXPECT_THAT(old_style.base, HasSubstr(today));
+  EXPECT_THAT(old_style.base, Not(HasSubstr(local(created, "%Y-%m-%d"))));
 }
 
 }  // namespace
