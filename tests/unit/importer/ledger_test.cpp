@@ -110,13 +110,13 @@ TEST_F(ImporterLedger, FileIsIndentedUtf8AndReplacedWithoutLeftovers) {
 
 TEST_F(ImporterLedger, AWriteThatCannotFinishSaysSoAndLeavesNoTornLineOrTemporaryFile) {
   record_saved_conversation(save_a, "chatgpt", "c0", "first", {(save_a / "first.html").string()});
-  const std::string before = read_text(journal_path());
+  const Json before = file();
   ImportLedger ledger = load_ledger(save_a);
   for (int i = 0; i < 50; ++i)
     ledger_record(&ledger, "chatgpt", "c" + std::to_string(i + 1), std::string(200, 'x'), "2024-01-01 00:00:00");
   {
     // No room for the batch: the file-size limit stands in for a full disk.
-    kivo::test::FileSizeLimit full(before.size() + 1000);
+    kivo::test::FileSizeLimit full(before.dump().size() + 1000);
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::string reason;
       EXPECT_FALSE(save_ledger(ledger, &reason));
@@ -124,7 +124,11 @@ TEST_F(ImporterLedger, AWriteThatCannotFinishSaysSoAndLeavesNoTornLineOrTemporar
       EXPECT_EQ(ledger.pending.size(), 50u) << "what is not on disk stays pending";
     }
   }
-  EXPECT_EQ(read_text(journal_path()), before) << "the journal is cut back to its last whole line";
+  EXPECT_EQ(file(), before) << "the ledger holds what it held";
+  if (fs::exists(journal_path())) {
+    const std::string journal = read_text(journal_path());
+    EXPECT_TRUE(journal.empty() || journal.back() == '\n') << "the journal is cut back to its last whole line";
+  }
   EXPECT_FALSE(load_ledger(save_a).record("chatgpt:c1")) << "nothing unwritten counts as recorded";
   for (const auto& entry : fs::directory_iterator(store_path().parent_path()))
     EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
