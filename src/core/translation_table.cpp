@@ -673,7 +673,7 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"import.page.badge.new", "未", "new"},
     {"import.page.badge.saved", "保存済み", "saved"},
     {"import.page.badge.skipped", "スキップ", "skipped"},
-    {"import.page.badge.partial", "一部保存", "partly saved"},
+    {"import.page.badge.partial", "一部保存", "partial"},
     {"import.page.badge.failed", "失敗", "failed"},
     {"import.page.vendor.unknown", "不明", "unknown"},
     {"import.page.edition", "{vendor} の会話", "{vendor} conversations"},

@@ -225,7 +225,7 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
       assert.match(await statusText(page), /^Conversations saved: 0 \/ failed: 1 \/ why: a file stands where a folder should be/);
       const badges = await page.$$eval('#rows tr[data-id]', (trs) => Object.fromEntries(trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText])));
       assert.equal(badges[candidates[1]], 'failed', 'a failed conversation is marked so, not imported');
-      assert.equal(badges[candidates[0]], 'partly saved');
+      assert.equal(badges[candidates[0]], 'partial');
     } finally {
       for (const fmt of ['html', 'md']) if (fs.existsSync(path.join(save, `${fmt}.away`))) unblock(fmt);
     }

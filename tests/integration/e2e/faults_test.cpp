@@ -210,7 +210,8 @@ TEST_F(KivoFaults, AFullDataFolderIsReportedAndLeavesNoTemporaryFiles) {
   ASSERT_TRUE(import_save(kivo, "first-one", "First"));
   data.fill();
   int unrecorded = 0;
-  for (int i = 0; i < 6; ++i) {
+  // Records are appended to the journal: enough of them to need a block the disk does not have.
+  for (int i = 0; i < 24; ++i) {
     auto r = import_save(kivo, "conv-" + std::to_string(i), "Trip " + std::to_string(i));
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
     const Json answer = Json::parse(r->body);
@@ -282,7 +283,8 @@ TEST_F(KivoFaults, AKilledBatchedImportRecordsOnlyWholeFilesAndTheNextRunComplet
   constexpr int kConversations = 64, kBatch = 8;
   auto recorded_ids = [&] {
     std::set<std::string> ids;
-    for (const auto& [root, records] : importer::read_ledger_document(ledger())["roots"].items())
+    const Json doc = importer::read_ledger_document(ledger());
+    for (const auto& [root, records] : doc["roots"].items())
       for (const auto& [key, record] : records.items()) ids.insert(key);
     return ids;
   };

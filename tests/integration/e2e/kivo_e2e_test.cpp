@@ -42,7 +42,10 @@ class KivoE2E : public ::testing::Test {
     std::vector<fs::path> out;
     const fs::path folder = dir / "saves" / "ChatGPT_KIVO_Log" / fmt;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      // A document still being written sits under a hidden temporary name.
+      if (!e.path().filename().string().starts_with(".kivo-part-")) out.push_back(e.path());
+    }
     return out;
   }
   test::TempDir dir;
