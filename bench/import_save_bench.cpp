@@ -128,28 +128,29 @@ RunFigures batched_import(const kivo::importer::ImportBatchContext& base, int co
   return f;
 }
 
-// The median time of `n` live saves (each document synced on its own, then recorded).
-double live_save_median(const kivo::save::SaveContext& ctx, const kivo::save::VendorSpec& vendor,
-                        const fs::path& save_root, int n) {
-  std::vector<double> times;
-  const auto messages = conversation_no(7);
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    kivo::save::SaveRequest request;
-    request.render_title = "Live save";
-    request.url = "https://chatgpt.com/c/live";
-    request.ts = "2024-06-01 12:00:00";
-    request.messages = messages;
-    request.base = "Live save";
-    const auto outcome = kivo::save::render_save_outputs_impl(ctx, std::move(request), vendor);
-    std::vector<std::string> paths;
-    for (const auto& p : outcome.written) paths.push_back(p.string());
-    kivo::importer::record_saved_conversation(save_root, vendor.vendor_name, "live-" + std::to_string(i), "Live save",
-                                              paths);
-    times.push_back(seconds_since(t0));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+// One live save (each document synced on its own, then recorded) into `save_root`; its time.
+double live_save(const kivo::save::SaveContext& base, const kivo::save::VendorSpec& vendor, const fs::path& save_root,
+                 int i) {
+  kivo::save::SaveContext ctx = base;
+  ctx.current_save_dir = [save_root] { return save_root; };
+  const auto t0 = Clock::now();
+  kivo::save::SaveRequest request;
+  request.render_title = "Live save";
+  request.url = "https://chatgpt.com/c/live";
+  request.ts = "2024-06-01 12:00:00";
+  request.messages = conversation_no(7);
+  request.base = "Live save " + std::to_string(i);
+  const auto outcome = kivo::save::render_save_outputs_impl(ctx, std::move(request), vendor);
+  std::vector<std::string> paths;
+  for (const auto& p : outcome.written) paths.push_back(p.string());
+  kivo::importer::record_saved_conversation(save_root, vendor.vendor_name, "live-" + std::to_string(i), "Live save",
+                                            paths);
+  return seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Writes `n` documents of `bytes` unsynced into `dir`.
@@ -252,18 +253,20 @@ int main(int argc, char** argv) {
     full_folder = save_root;
   }
 
-  // A live save in the folder that now holds 10 N conversations against one in an empty folder.
+  // A live save in the folder that now holds 10 N conversations against one in an empty folder,
+  // taken in turns so both see the same state of the machine.
   {
     const fs::path empty = root / "live-empty";
     fs::create_directories(empty);
-    kivo::save::SaveContext live_ctx = ctx;
-    live_ctx.current_save_dir = [empty] { return empty; };
-    live_save_median(live_ctx, vendor, empty, 3);  // warm-up
-    const double in_empty = live_save_median(live_ctx, vendor, empty, 31);
-    live_ctx.current_save_dir = [full_folder] { return full_folder; };
-    const double in_full = live_save_median(live_ctx, vendor, full_folder, 31);
-    std::printf("live save, median of 31:   empty folder %.2f ms, folder of %d conversations %.2f ms: %.2fx\n",
-                in_empty * 1000, count * 10, in_full * 1000, in_full / in_empty);
+    live_save(ctx, vendor, empty, -1);  // warm-up, and the first save's clean-up pass of each folder
+    live_save(ctx, vendor, full_folder, -1);
+    std::vector<double> in_empty, in_full;
+    for (int i = 0; i < 41; ++i) {
+      in_empty.push_back(live_save(ctx, vendor, empty, i));
+      in_full.push_back(live_save(ctx, vendor, full_folder, i));
+    }
+    std::printf("live save, median of 41:   empty folder %.2f ms, folder of %d conversations %.2f ms: %.2fx\n",
+                median(in_empty) * 1000, count * 10, median(in_full) * 1000, median(in_full) / median(in_empty));
   }
 
   // Making a batch durable: one syncfs against syncing each file.

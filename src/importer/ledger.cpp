@@ -85,16 +85,59 @@ FileStamp stamp_of(const fs::path& path) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-Json roots_of_snapshot(const fs::path& snapshot) {
-  if (auto file = read_json(snapshot); file && file->is_object()) {
-    if (auto it = file->find("roots"); it != file->end() && it->is_object()) return std::move(*it);
+// Records by save folder key, then by ledger key. Sorted maps: the JSON object type keeps its
+// keys in a vector and finds them by walking it, which made every lookup cost the whole history.
+using Roots = std::map<std::string, std::map<std::string, Json>>;
+
+// A record in the order the ledger writes its members ("base", "saved_at", "paths"), any other
+// member after them.
+Json ordered_record(const nlohmann::json& record) {
+  Json out = Json::object();
+  for (const char* name : {"base", "saved_at", "paths"})
+    if (const auto it = record.find(name); it != record.end()) out[name] = Json(*it);
+  for (const auto& [key, value] : record.items())
+    if (key != "base" && key != "saved_at" && key != "paths") out[key] = Json(value);
+  return out;
+}
+
+Roots roots_of_snapshot(const fs::path& snapshot) {
+  Roots roots;
+  const auto text = read_file(snapshot);
+  if (!text) return roots;
+  // Parsed into the sorted JSON type: the ordered one finds each key by walking the keys read so
+  // far, which for a ledger of 20,000 records is hundreds of millions of comparisons.
+  const nlohmann::json file = nlohmann::json::parse(*text, nullptr, false);
+  if (!file.is_object()) return roots;
+  const auto it = file.find("roots");
+  if (it == file.end() || !it->is_object()) return roots;
+  for (const auto& [root, records] : it->items()) {
+    if (!records.is_object()) continue;
+    auto& into = roots[root];
+    for (const auto& [key, record] : records.items())
+      if (record.is_object()) into.emplace(key, ordered_record(record));
   }
-  return Json::object();
+  return roots;
+}
+
+// The records as a JSON object. Appended to the object's vector directly: the keys are unique
+// already, and inserting by key would search the vector each time.
+Json records_to_json(const std::map<std::string, Json>& records) {
+  Json out = Json::object();
+  auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+  items.reserve(records.size());
+  for (const auto& [key, record] : records) items.emplace_back(key, record);
+  return out;
+}
+
+Json roots_to_json(const Roots& roots) {
+  Json out = Json::object();
+  for (const auto& [root, records] : roots) out[root] = records_to_json(records);
+  return out;
 }
 
 // Applies every complete journal line to `roots`; returns the length up to the last complete
 // line. A line a crash cut short can only be the last one; damaged lines are passed over.
-std::uint64_t replay_journal(std::string_view text, Json& roots) {
+std::uint64_t replay_journal(std::string_view text, Roots& roots) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
@@ -104,9 +147,7 @@ std::uint64_t replay_journal(std::string_view text, Json& roots) {
       const auto root = line.find("root"), key = line.find("key"), record = line.find("record");
       if (line.is_object() && root != line.end() && root->is_string() && key != line.end() && key->is_string() &&
           record != line.end() && record->is_object()) {
-        Json& records = roots[root->get<std::string>()];
-        if (!records.is_object()) records = Json::object();
-        records[key->get<std::string>()] = *record;
+        roots[root->get<std::string>()][key->get<std::string>()] = *record;
       }
     } catch (const std::exception&) {
     }
@@ -126,17 +167,21 @@ class Store {
   explicit Store(fs::path snapshot)
       : snapshot_(std::move(snapshot)), journal_(snapshot_.parent_path() / kJournalName) {}
 
-  Json& roots() {
+  // Reads (or re-reads) the files when they changed.
+  void touch() { refresh(); }
+
+  Json records(const std::string& root) {
     refresh();
-    return roots_;
+    const auto r = roots_.find(root);
+    return r == roots_.end() ? Json::object() : records_to_json(r->second);
   }
 
   const Json* find(const std::string& root, const std::string& key) {
     refresh();
     const auto r = roots_.find(root);
-    if (r == roots_.end() || !r->is_object()) return nullptr;
-    const auto it = r->find(key);
-    return it == r->end() || !it->is_object() ? nullptr : &*it;
+    if (r == roots_.end()) return nullptr;
+    const auto it = r->second.find(key);
+    return it == r->second.end() ? nullptr : &it->second;
   }
 
   bool append(const std::string& root, const std::map<std::string, Json>& records, std::string* reason) {
@@ -154,8 +199,7 @@ class Store {
       return false;
     }
     if (created) sync_dir(journal_.parent_path());
-    Json& at = roots_[root];
-    if (!at.is_object()) at = Json::object();
+    auto& at = roots_[root];
     for (const auto& [key, record] : records) at[key] = record;
     if (journal_bytes_ > std::max<std::uint64_t>(kCompactFloorBytes, snapshot_stamp_.size)) compact(nullptr);
     return true;
@@ -164,7 +208,7 @@ class Store {
   bool compact(std::string* reason) {
     refresh();
     try {
-      const Json doc = {{"version", 2}, {"roots", roots_}};
+      const Json doc = {{"version", 2}, {"roots", roots_to_json(roots_)}};
       const fs::path tmp = snapshot_.parent_path() / ("import_index." + unique_part() + ".tmp");
       write_file_atomic(snapshot_, doc.dump(1, ' ', false, Json::error_handler_t::replace) + "\n", tmp);
     } catch (const std::exception& e) {
@@ -227,7 +271,7 @@ class Store {
 
   const fs::path snapshot_, journal_;
   bool loaded_ = false;
-  Json roots_ = Json::object();
+  Roots roots_;
   FileStamp snapshot_stamp_, journal_stamp_;
   std::uint64_t journal_bytes_ = 0;
 };
@@ -278,9 +322,7 @@ std::optional<Json> ImportLedger::record(const std::string& key) const {
 
 Json ImportLedger::records() const {
   LedgerLock lock = lock_ledger();
-  Json out = Json::object();
-  const Json& roots = store_at(path).roots();
-  if (auto it = roots.find(root_key); it != roots.end() && it->is_object()) out = *it;
+  Json out = store_at(path).records(root_key);
   for (const auto& [key, record] : pending) out[key] = record;
   return out;
 }
@@ -291,7 +333,7 @@ ImportLedger load_ledger(const fs::path& save_root) {
   ledger.path = store_path();
   ledger.root_key = root_key(save_root);
   ledger.save_root = save_root;
-  store_at(ledger.path).roots();  // read (or re-read) the files now, under the lock
+  store_at(ledger.path).touch();  // read (or re-read) the files now, under the lock
 
   const fs::path legacy = save_root / kLegacyLedgerName;
   std::error_code ec;
@@ -402,9 +444,9 @@ bool compact_ledger(std::string* reason) {
 }
 
 Json read_ledger_document(const fs::path& snapshot) {
-  Json roots = roots_of_snapshot(snapshot);
+  Roots roots = roots_of_snapshot(snapshot);
   if (auto text = read_file(snapshot.parent_path() / kJournalName)) replay_journal(*text, roots);
-  return Json{{"version", 2}, {"roots", std::move(roots)}};
+  return Json{{"version", 2}, {"roots", roots_to_json(roots)}};
 }
 
 }  // namespace kivo::importer

@@ -65,8 +65,16 @@ void console_saved(const fs::path& path) {
 }  // namespace
 
 void write_document_file(const fs::path& path, const std::string& text, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("cannot open '" + path.string() + "': " + std::strerror(errno), errno);
+  // Truncate only what is there: on ext4 a truncation to zero makes the close start writing the
+  // file out at once (its guard for replace-by-truncate), which costs every save a disk write.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw FileError("cannot write '" + path.string() + "': " + std::strerror(err), err);
+  }
   std::string_view rest(text);
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
