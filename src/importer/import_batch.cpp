@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bridge/message.h"
@@ -16,6 +18,58 @@ namespace kivo::importer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Threads that live as long as the program, so what a renderer keeps per thread (the syntax
+// highlighter's loaded definitions above all) is built once, not for every batch or request.
+class Workers {
+ public:
+  static Workers& shared() {
+    static Workers* pool = new Workers();  // never destroyed: its threads wait until the program ends
+    return *pool;
+  }
+
+  // Runs `fn` on `n` of the threads at once and returns when every one has returned.
+  void run(std::size_t n, const std::function<void()>& fn) {
+    std::unique_lock lock(mutex_);
+    while (threads_.size() < n) threads_.emplace_back([this] { loop(); });
+    job_ = &fn;
+    wanted_ = n;
+    running_ = 0;
+    ++generation_;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return wanted_ == 0 && running_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen && wanted_ > 0; });
+      seen = generation_;
+      --wanted_;
+      ++running_;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      try {
+        (*job)();
+      } catch (const std::exception& e) {
+        log_warning("import: worker stopped by an error", {{"error", utf8_truncate(e.what(), 300)}});
+      }
+      lock.lock();
+      --running_;
+      if (wanted_ == 0 && running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void()>* job_ = nullptr;
+  std::size_t wanted_ = 0, running_ = 0;
+  std::uint64_t generation_ = 0;
+};
 
 // One conversation up to its documents on disk, unsynced and unrecorded.
 ImportItemResult save_one(const ImportBatchContext& ctx, const ImportItem& item) {
@@ -122,10 +176,12 @@ std::vector<ImportItemResult> save_import_batch(const ImportBatchContext& ctx, c
     }
   };
   const std::size_t workers = std::clamp<std::size_t>(ctx.workers, 1, std::max<std::size_t>(items.size(), 1));
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  {
+    // One batch at a time on the shared threads.
+    static std::mutex one_batch;
+    std::lock_guard lock(one_batch);
+    Workers::shared().run(workers, work);
+  }
 
   std::vector<fs::path> written;
   for (const auto& d : done)

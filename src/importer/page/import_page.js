@@ -34,6 +34,7 @@
     sizes: null,
     formats: null,
     status: null,   // () -> [html, warn] so a language change can re-word it
+    timings: { fetch: 0, convert: 0, save: 0 },  // milliseconds spent by the last run, for diagnostics
     dropTimer: null
   };
 
@@ -493,9 +494,12 @@
   // Fetches and converts one batch. Conversations already saved in every format come back
   // "skipped" without being read; the rest become save items, in the batch's order.
   function prepareBatch(rows, force, zipPath) {
+    var fetchStart = performance.now();
     return postJson('conversations', {}, JSON.stringify({ zip: zipPath, ids: rows.map(function (r) { return r.id; }), force: force }),
       'application/json').then(function (c) {
       if (!c.ok || !Array.isArray(c.conversations)) throw new Error(c.error || 'conversation_failed');
+      var convertStart = performance.now();
+      state.timings.fetch += convertStart - fetchStart;
       var byId = {};
       c.conversations.forEach(function (entry) { if (entry && typeof entry.id === 'string') byId[entry.id] = entry; });
       var decided = {};
@@ -518,6 +522,7 @@
         });
       });
       return Promise.all(items).then(function (ready) {
+        state.timings.convert += performance.now() - convertStart;
         return { rows: rows, items: ready.filter(Boolean), decided: decided };
       });
     }, function () {
@@ -548,7 +553,9 @@
       return chain.then(function () {
         var body = '{"zip":' + JSON.stringify(zipPath) + ',"force":' + (force ? 'true' : 'false') +
           ',"run":' + JSON.stringify(state.runId) + ',"items":[' + texts.join(',') + ']}';
+        var saveStart = performance.now();
         return postJson('save_batch', {}, body, 'application/json').then(function (s) {
+          state.timings.save += performance.now() - saveStart;
           if (s && s.ok && s.cancelled && !Array.isArray(s.results)) {
             texts.forEach(function (t) { answers[JSON.parse(t).id] = { cancelled: true }; });
             return;
@@ -578,6 +585,7 @@
     state.runId = randomId();
     state.result = null;
     chosen.forEach(function (row) { delete row.outcome; });
+    state.timings = { fetch: 0, convert: 0, save: 0 };
     $('start').disabled = true;
     $('cancel').disabled = false;
     var bar = $('bar');
