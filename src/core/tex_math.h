@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/message.h"
@@ -14,5 +15,10 @@ namespace kivo {
 // dollars are left alone (they are prices far more often than formulas), as are empty formulas,
 // formulas crossing a blank line, escaped delimiters, inline code, fenced code and markers.
 void lift_tex_math(std::string& text, std::vector<MathSpan>& spans);
+
+// The same with each formula replaced by `open` <n> `close`: the HTML renderer hands the text to
+// the Markdown converter, which would split a marker's brackets and underscores into many nodes.
+void lift_tex_math(std::string& text, std::vector<MathSpan>& spans, std::string_view open,
+                   std::string_view close);
 
 }  // namespace kivo

@@ -24,8 +24,8 @@ std::string expand_captions_html(std::string html);
 std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
                        const std::vector<ImageBlock>& image_blocks);
 
-// Math markers in converted HTML: each formula's TeX as written, in a box that keeps it whole
-// and copyable (display formulas as a centred block).
+// The formula placeholders prose_html put in the converted HTML: each formula's TeX as written,
+// in a box that keeps it whole and copyable (display formulas as a centred block).
 std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans);
 
 // The model's reasoning as a collapsed block; "" when `reasoning` is blank.
@@ -50,5 +50,7 @@ std::string group_image_runs(std::string html, const std::vector<std::string>& c
 
 // Code blocks coloured (`pre class="pyg"`) and given a language header, in a finished document.
 std::string decorate_code_blocks(const std::string& html);
+// The same appended to `out`.
+void append_decorated_code_blocks(std::string& out, std::string_view html);
 
 }  // namespace kivo::render
