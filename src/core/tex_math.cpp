@@ -140,4 +140,40 @@ void lift_tex_math(std::string& text, std::vector<MathSpan>& spans,
   text = std::move(out);
 }
 
+namespace {
+
+std::string string_member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json math_formulas_to_json(const std::vector<MathFormula>& formulas) {
+  Json out = Json::array();
+  for (const MathFormula& f : formulas) {
+    Json item{{"tex", f.tex}, {"display", f.display}};
+    if (!f.mathml.empty()) item["mathml"] = f.mathml;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<MathFormula> math_formulas_from_json(const Json& items) {
+  std::vector<MathFormula> out;
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    MathFormula f;
+    f.tex = string_member(item, "tex");
+    if (trim(f.tex).empty()) continue;
+    const auto display = item.find("display");
+    f.display = display != item.end() && display->is_boolean() && display->get<bool>();
+    f.mathml = string_member(item, "mathml");
+    if (f.mathml.size() > kMaxMathmlBytes) f.mathml.clear();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/message.h"
 
 namespace kivo {
@@ -20,5 +21,13 @@ void lift_tex_math(std::string& text, std::vector<MathSpan>& spans);
 // the Markdown converter, which would split a marker's brackets and underscores into many nodes.
 void lift_tex_math(std::string& text, std::vector<MathSpan>& spans, std::string_view open,
                    std::string_view close);
+
+// The formulas of a message as the wire and the journal carry them: an array of
+// {"tex", "display", "mathml"}, "mathml" only when there is one.
+Json math_formulas_to_json(const std::vector<MathFormula>& formulas);
+// Entries that are not objects or have blank TeX are skipped; a MathML longer than
+// kMaxMathmlBytes is dropped (the formula keeps its TeX).
+std::vector<MathFormula> math_formulas_from_json(const Json& items);
+inline constexpr std::size_t kMaxMathmlBytes = 256 * 1024;
 
 }  // namespace kivo

@@ -11,6 +11,7 @@
 #include "render/highlight.h"
 #include "render/markdown_html.h"
 #include "render/markers.h"
+#include "render/mathml.h"
 #include "render/render_config.h"
 #include "render/renderers.h"
 #include "render/text_support.h"
@@ -226,6 +227,36 @@ std::vector<ParagraphImage> image_paragraphs(std::string_view html) {
   return found;
 }
 
+// Equal once the ends are trimmed and every run of white space counts as one space.
+bool same_but_spacing(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  auto skip = [](std::string_view s, std::size_t& k) {
+    const std::size_t from = k;
+    while (k < s.size() && is_ws(s[k])) ++k;
+    return k > from;
+  };
+  skip(a, i);
+  skip(b, j);
+  while (i < a.size() && j < b.size()) {
+    if (a[i++] != b[j++]) return false;
+    const bool space_a = skip(a, i);
+    const bool space_b = skip(b, j);
+    if (space_a != space_b && i < a.size() && j < b.size()) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+const MathFormula* formula_for(const std::vector<MathFormula>& formulas, std::string_view tex) {
+  const MathFormula* loose = nullptr;
+  for (const MathFormula& f : formulas) {
+    if (f.mathml.empty()) continue;
+    if (f.tex == tex) return &f;
+    if (loose == nullptr && same_but_spacing(f.tex, tex)) loose = &f;
+  }
+  return loose;
+}
+
 int count_img_tags(std::string_view html) {
   int n = 0;
   std::size_t pos = 0;
@@ -265,7 +296,8 @@ std::string expand_captions_html(std::string html) {
       });
 }
 
-std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans) {
+std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans,
+                             const std::vector<MathFormula>& formulas) {
   if (spans.empty() || html.find(kMathTokenOpen) == std::string::npos) return html;
   std::string out;
   out.reserve(html.size() + html.size() / 2);
@@ -286,6 +318,12 @@ std::string expand_math_html(std::string html, const std::vector<MathSpan>& span
     pos = p + kMathTokenClose.size();
     if (index >= spans.size()) continue;
     const MathSpan& span = spans[index];
+    if (const MathFormula* f = formula_for(formulas, span.tex)) {
+      if (auto math = sanitized_mathml(f->mathml, span.tex, span.display)) {
+        out += *math;
+        continue;
+      }
+    }
     out += span.display ? "<span class=\"math-tex display\">" : "<span class=\"math-tex\">";
     append_escaped_html(out, span.source);
     out += "</span>";
@@ -295,7 +333,8 @@ std::string expand_math_html(std::string html, const std::vector<MathSpan>& span
 }
 
 std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
-                       const std::vector<ImageBlock>& image_blocks) {
+                       const std::vector<ImageBlock>& image_blocks,
+                       const std::vector<MathFormula>& formulas) {
   std::string lifted = text;
   std::vector<MathSpan> spans;
   lift_tex_math(lifted, spans, kMathTokenOpen, kMathTokenClose);
@@ -304,7 +343,7 @@ std::string prose_html(const std::string& text, const std::vector<CodeBlock>& co
     images.image = ImageForm::Embed;
     lifted = expand_markers(lifted, {}, image_blocks, images);
   }
-  return expand_math_html(text_to_html(lifted, code_blocks), spans);
+  return expand_math_html(text_to_html(lifted, code_blocks), spans, formulas);
 }
 
 std::string reasoning_html(const std::string& reasoning, const std::string& lang) {

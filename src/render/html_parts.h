@@ -20,13 +20,17 @@ std::string user_content_html(const std::string& text, const std::vector<CodeBlo
 std::string expand_captions_html(std::string html);
 
 // A non-user message part as HTML: formulas are lifted out before the Markdown conversion (it
-// would eat their backslashes) and put back after it; image markers become embedded images.
+// would eat their backslashes) and put back after it; image markers become embedded images. A
+// formula whose TeX one of `formulas` gives with MathML is written as that MathML, cleaned.
 std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
-                       const std::vector<ImageBlock>& image_blocks);
+                       const std::vector<ImageBlock>& image_blocks,
+                       const std::vector<MathFormula>& formulas = {});
 
-// The formula placeholders prose_html put in the converted HTML: each formula's TeX as written,
-// in a box that keeps it whole and copyable (display formulas as a centred block).
-std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans);
+// The formula placeholders prose_html put in the converted HTML: each formula as the cleaned
+// MathML `formulas` has for its TeX, else its TeX as written, in a box that keeps it whole and
+// copyable (display formulas as a centred block).
+std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans,
+                             const std::vector<MathFormula>& formulas = {});
 
 // The model's reasoning as a collapsed block; "" when `reasoning` is blank.
 std::string reasoning_html(const std::string& reasoning, const std::string& lang);

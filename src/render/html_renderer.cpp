@@ -44,7 +44,7 @@ std::vector<std::string> chart_sources(const ChatMessage& m) {
 
 std::string non_user_content(const std::string& part, const ChatMessage& m, bool reasoning,
                              const std::string& lang) {
-  std::string html = prose_html(part, m.code_blocks, m.image_blocks);
+  std::string html = prose_html(part, m.code_blocks, m.image_blocks, m.math);
   if (reasoning) html = reasoning_html(m.reasoning, lang) + html;
   html = expand_captions_html(std::move(html));
   html = tag_generated_images(std::move(html), m.image_blocks);

@@ -1,0 +1,18 @@
+// MathML from the page or the import page, made safe to write into a saved HTML document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::render {
+
+// The formula as one <math> element: the presentation elements and attributes of `mathml` that
+// an allow-list names, with `tex` as its TeX annotation (so copying the formula gives the TeX).
+// Everything else goes, with its content: scripts, links, styles, event handlers, foreign
+// elements, other annotations, comments. nullopt when `mathml` is not well-formed XML, has no
+// <math> root, declares a DTD, nests too deep, is too long or keeps nothing to show.
+std::optional<std::string> sanitized_mathml(std::string_view mathml, std::string_view tex,
+                                            bool display);
+
+}  // namespace kivo::render
