@@ -19,7 +19,7 @@ const ARTIFACTS = path.resolve(__dirname, '../../build/artifacts/math');
 const ANSWER = [
   'The expected distance \\( E[|x-y|] \\) of two uniform points is',
   '\\[\nE[|x-y|] = \\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy = \\frac{1}{3}\n\\]',
-  'and $$\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}$$ sums up; \\(\\notamacro{x}\\) stays TeX.',
+  'and $$\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}$$ sums up; \\(\\frac{1}{\\) stays TeX.',
 ].join('\n\n');
 
 function exportConversation() {
@@ -63,13 +63,13 @@ test('formulas of an export are saved as MathML that Chromium lays out', { skip,
   const md = fs.readFileSync(path.join(save, 'md', mdName), 'utf8');
   assert.equal((html.match(/<math[ >]/g) || []).length, 3, 'three formulas typeset');
   assert.match(html, /<annotation encoding="application\/x-tex">E\[\|x-y\|\]<\/annotation><\/semantics><\/math>/);
-  assert.match(html, /<span class="math-tex">\\\(\\notamacro\{x\}\\\)<\/span>/);
+  assert.match(html, /<span class="math-tex">\\\(\\frac\{1\}\{\\\)<\/span>/);
   assert.doesNotMatch(html, /<script/i);
   // The user's question is shown as typed; Markdown keeps the TeX.
   assert.match(html, /What is \\\(E\[\|x-y\|\]\\\)\?/);
   assert.match(md, /The expected distance \$E\[\|x-y\|\]\$ of two uniform points is/);
 
-  const doc = await page.context().newPage();
+  const doc = await page.context().browser().newPage();
   await doc.setViewportSize({ width: 1000, height: 900 });
   await doc.goto(pathToFileURL(path.join(save, 'html', htmlName)).href);
   const laid = await doc.$$eval('math', (all) => all.map((m) => {
