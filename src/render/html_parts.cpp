@@ -227,36 +227,6 @@ std::vector<ParagraphImage> image_paragraphs(std::string_view html) {
   return found;
 }
 
-// Equal once the ends are trimmed and every run of white space counts as one space.
-bool same_but_spacing(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  auto skip = [](std::string_view s, std::size_t& k) {
-    const std::size_t from = k;
-    while (k < s.size() && is_ws(s[k])) ++k;
-    return k > from;
-  };
-  skip(a, i);
-  skip(b, j);
-  while (i < a.size() && j < b.size()) {
-    if (a[i++] != b[j++]) return false;
-    const bool space_a = skip(a, i);
-    const bool space_b = skip(b, j);
-    if (space_a != space_b && i < a.size() && j < b.size()) return false;
-  }
-  return i == a.size() && j == b.size();
-}
-
-const MathFormula* formula_for(const std::vector<MathFormula>& formulas, std::string_view tex) {
-  const MathFormula* loose = nullptr;
-  for (const MathFormula& f : formulas) {
-    if (f.mathml.empty()) continue;
-    if (f.tex == tex) return &f;
-    if (loose == nullptr && same_but_spacing(f.tex, tex)) loose = &f;
-  }
-  return loose;
-}
-
 int count_img_tags(std::string_view html) {
   int n = 0;
   std::size_t pos = 0;
@@ -318,7 +288,7 @@ std::string expand_math_html(std::string html, const std::vector<MathSpan>& span
     pos = p + kMathTokenClose.size();
     if (index >= spans.size()) continue;
     const MathSpan& span = spans[index];
-    if (const MathFormula* f = formula_for(formulas, span.tex)) {
+    if (const MathFormula* f = formula_with_mathml(formulas, span.tex)) {
       if (auto math = sanitized_mathml(f->mathml, span.tex, span.display)) {
         out += *math;
         continue;

@@ -58,6 +58,30 @@ bool in_mathml_namespace(const QXmlStreamReader& xml) {
   return ns.isEmpty() || ns == QStringView(kMathmlNamespace.data(), kMathmlNamespace.size());
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Equal once the ends are trimmed and every run of white space counts as one space.
+bool same_but_spacing(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  auto skip = [](std::string_view s, std::size_t& k) {
+    const std::size_t from = k;
+    while (k < s.size() && is_space(s[k])) ++k;
+    return k > from;
+  };
+  skip(a, i);
+  skip(b, j);
+  while (i < a.size() && j < b.size()) {
+    if (a[i++] != b[j++]) return false;
+    const bool space_a = skip(a, i);
+    const bool space_b = skip(b, j);
+    if (space_a != space_b && i < a.size() && j < b.size()) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
 enum class Kept { Element, Transparent };
 
 }  // namespace
@@ -154,6 +178,17 @@ std::optional<std::string> sanitized_mathml(std::string_view mathml, std::string
   append_escaped_html(out, tex);
   out += "</annotation></semantics></math>";
   return out;
+}
+
+const MathFormula* formula_with_mathml(const std::vector<MathFormula>& formulas,
+                                       std::string_view tex) {
+  const MathFormula* loose = nullptr;
+  for (const MathFormula& f : formulas) {
+    if (f.mathml.empty()) continue;
+    if (f.tex == tex) return &f;
+    if (loose == nullptr && same_but_spacing(f.tex, tex)) loose = &f;
+  }
+  return loose;
 }
 
 }  // namespace kivo::render

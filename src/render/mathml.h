@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/message.h"
 
 namespace kivo::render {
 
@@ -14,5 +17,10 @@ namespace kivo::render {
 // <math> root, declares a DTD, nests too deep, is too long or keeps nothing to show.
 std::optional<std::string> sanitized_mathml(std::string_view mathml, std::string_view tex,
                                             bool display);
+
+// The formula of `formulas` that has MathML for this TeX, or nullptr. The page may trim or space
+// the TeX otherwise than the text: runs of white space count as one space.
+const MathFormula* formula_with_mathml(const std::vector<MathFormula>& formulas,
+                                       std::string_view tex);
 
 }  // namespace kivo::render

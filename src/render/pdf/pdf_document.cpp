@@ -14,10 +14,12 @@
 #include "render/highlight.h"
 #include "render/html_styles.h"
 #include "render/markers.h"
+#include "render/mathml.h"
 #include "render/pdf/blocks.h"
 #include "render/pdf/canvas.h"
 #include "render/pdf/code_colour.h"
 #include "render/pdf/fonts.h"
+#include "render/pdf/formula.h"
 #include "render/pdf/images.h"
 #include "render/pdf/pdf_renderer.h"
 #include "render/pdf/pdf_settings.h"
@@ -56,6 +58,9 @@ constexpr Colour kChartColours[] = {
     {0x6a / 255.0, 0xb0 / 255.0, 0xf3 / 255.0}, {0xf0 / 255.0, 0xa8 / 255.0, 0x68 / 255.0},
     {0x7b / 255.0, 0xc9 / 255.0, 0x7b / 255.0}, {0xd9 / 255.0, 0x8e / 255.0, 0xc6 / 255.0},
     {0x8d / 255.0, 0x8d / 255.0, 0xf0 / 255.0}, {0xe5 / 255.0, 0x73 / 255.0, 0x73 / 255.0}};
+
+// A line of assistant text naming a laid-out display formula: U+E024 and its number.
+constexpr std::string_view kFormulaLine = "\xEE\x80\xA4";
 
 Colour colour_of(const std::optional<Rgb>& rgb, Colour fallback) {
   if (!rgb) return fallback;
@@ -392,6 +397,7 @@ class Document {
     std::string lifted = m.text;
     std::vector<MathSpan> spans;
     lift_tex_math(lifted, spans);
+    if (!m.math.empty()) lifted = typeset_display_formulas(lifted, spans, m.math);
     const std::string text =
         normalize_newlines(expand_markers(lifted, m.code_blocks, m.image_blocks, how, spans));
     const std::string label = m.role == "assistant" ? assistant_label_
@@ -401,6 +407,64 @@ class Document {
     if (keep_reasoning_ && !trim(m.reasoning).empty()) draw_reasoning(m.reasoning);
     for (const Block& b : split_blocks(text, m)) draw_block(b, m);
     y_ -= gap_;
+  }
+
+  // Display formulas the page gave MathML for, laid out now: each marker becomes a line of its
+  // own naming the laid-out formula. Formulas that cannot be laid out keep their marker (and so
+  // their TeX box).
+  std::string typeset_display_formulas(const std::string& lifted, const std::vector<MathSpan>& spans,
+                                       const std::vector<MathFormula>& formulas) {
+    std::string out;
+    std::size_t pos = 0;
+    while (auto mk = find_marker(lifted, pos, static_cast<unsigned>(MarkerKind::Math))) {
+      out.append(lifted, pos, mk->begin - pos);
+      pos = mk->end;
+      std::optional<Formula> laid;
+      if (mk->index && *mk->index < spans.size() && spans[*mk->index].display) {
+        const MathSpan& span = spans[*mk->index];
+        if (const MathFormula* f = formula_with_mathml(formulas, span.tex)) {
+          if (auto clean = sanitized_mathml(f->mathml, span.tex, true)) {
+            laid = typeset_formula(*clean, body_, true, glyphs_);
+            // Wider than the column: once more at the size that fits.
+            if (laid && laid->width > full_)
+              laid = typeset_formula(*clean, body_ * full_ / laid->width * 0.98, true, glyphs_);
+          }
+        }
+      }
+      if (!laid) {
+        out.append(lifted, mk->begin, mk->end - mk->begin);
+        continue;
+      }
+      formulas_.push_back(std::move(*laid));
+      out += "\n\n";
+      out += kFormulaLine;
+      out += std::to_string(formulas_.size() - 1);
+      out += "\n\n";
+    }
+    out.append(lifted, pos, std::string::npos);
+    return out;
+  }
+
+  // The laid-out formula a line names, or nullptr.
+  const Formula* formula_line(const std::string& trimmed) const {
+    if (!trimmed.starts_with(kFormulaLine)) return nullptr;
+    const std::string_view digits = std::string_view(trimmed).substr(kFormulaLine.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return nullptr;
+    const std::size_t i = std::stoul(std::string(digits));
+    return i < formulas_.size() ? &formulas_[i] : nullptr;
+  }
+
+  void draw_display_formula(const Formula& f) {
+    const double pad = 0.3 * lh_;
+    const double cap = 0.75 * body_;  // the cursor is a baseline; a line's top is above it
+    y_ -= gap_ * 0.3;
+    ensure(f.ascent + f.descent + 2 * pad);
+    const double baseline = y_ + cap - pad - f.ascent;
+    draw_formula(canvas_, f, left_ + std::max(0.0, (full_ - f.width) / 2), baseline, kLabel);
+    y_ = baseline - f.descent - pad - (lh_ - cap);
+    y_ -= gap_ * 0.3;
   }
 
   std::string participant_name(const ChatMessage& m) const {
@@ -586,6 +650,10 @@ class Document {
       }
       flush_quote();
       if (trimmed.empty()) continue;
+      if (const Formula* f = formula_line(trimmed)) {
+        draw_display_formula(*f);
+        continue;
+      }
       if (is_rule(trimmed)) {
         y_ -= gap_ * 0.3;
         ensure(lh_ * 2.2);
@@ -1377,6 +1445,7 @@ class Document {
   std::string assistant_label_;
   double logo_mm_ = 5.5;
   PicturePtr logo_;
+  std::vector<Formula> formulas_;  // display formulas laid out, named by kFormulaLine lines
 };
 
 }  // namespace
