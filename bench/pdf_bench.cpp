@@ -199,6 +199,13 @@ int main(int argc, char** argv) {
       false);
   std::string with_math = r::render_pdf(math_input, options);
   std::ofstream(dir / "kivo-math.pdf", std::ios::binary) << with_math;
+  // The same formulas with the MathML the page sends: display formulas typeset.
+  auto mathml_messages = kivo::test::long_conversation(400, 100, 20, /*math=*/true);
+  kivo::test::attach_mathml(mathml_messages);
+  const r::DocumentInput mathml_input =
+      r::chatgpt::document_input(title, url, ts, mathml_messages, std::nullopt, false);
+  std::string with_mathml = r::render_pdf(mathml_input, options);
+  std::ofstream(dir / "kivo-mathml.pdf", std::ios::binary) << with_mathml;
   cairo_font_face_t* face = kivo::render::pdf::choose_fonts("").body->cairo_face();
 
   // One-time preparation (fonts, highlighter repository, style rules) is not measured.
@@ -210,6 +217,7 @@ int main(int argc, char** argv) {
                                    [&] { return (floor = floor_pdf(messages, face)).size(); },
                                    [&] { return (ours = r::render_pdf(input, options)).size(); },
                                    [&] { return (with_math = r::render_pdf(math_input, options)).size(); },
+                                   [&] { return (with_mathml = r::render_pdf(mathml_input, options)).size(); },
                                });
   std::printf("conversation: %zu messages, %zu bytes of message text, 100 code blocks, 20 tables\n",
               messages.size(), text_bytes);
@@ -230,6 +238,9 @@ int main(int argc, char** argv) {
   line("KIVO PDF, math", t[2], with_math.size());
   std::printf("  PDF with math / without: wall %.2fx, cpu %.2fx\n",
               median(t[2].wall_ms) / median(t[1].wall_ms), median(t[2].cpu_ms) / median(t[1].cpu_ms));
+  line("KIVO PDF, math as MathML", t[3], with_mathml.size());
+  std::printf("  PDF with typeset math / without math: wall %.2fx, cpu %.2fx\n",
+              median(t[3].wall_ms) / median(t[1].wall_ms), median(t[3].cpu_ms) / median(t[1].cpu_ms));
 
   if (with_chromium) {
     const std::string html = r::chatgpt::render_html(title, url, ts, messages, std::nullopt, false);

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
 
   const auto messages = kivo::test::long_conversation(400, 100, 20);
   const auto with_math = kivo::test::long_conversation(400, 100, 20, /*math=*/true);
+  auto with_mathml = with_math;
+  kivo::test::attach_mathml(with_mathml);
   std::size_t text_bytes = 0;
   for (const auto& m : messages) text_bytes += m.text.size();
   const std::string title = "ベンチマーク Benchmark";
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
                         [&] { return r::render_html(title, url, ts, with_math).size(); },
                         [&] { return r::render_markdown(title, url, ts, with_math).size(); },
                         [&] { return r::render_text(title, url, ts, with_math).size(); },
+                        [&] { return r::render_html(title, url, ts, with_mathml).size(); },
                     });
   std::printf("conversation: %zu messages, %zu bytes of message text, 100 code blocks, 20 tables\n",
               messages.size(), text_bytes);
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
   std::printf("  HTML with math / without: wall %.2fx, cpu %.2fx\n",
               Timing::median(t[4].wall_ms) / Timing::median(t[1].wall_ms),
               Timing::median(t[4].cpu_ms) / Timing::median(t[1].cpu_ms));
+  // The same formulas with the MathML the page sends, cleaned and written as MathML.
+  line("HTML, MathML", t[7].wall_ms, t[7].cpu_ms, "  (goal <= 4x)");
   std::printf("  HTML document: %zu bytes\n", html_size);
   return 0;
 }

@@ -571,6 +571,92 @@
     }).filter(Boolean).join('\n\n');
   }
 
+  // The formulas of a text where KIVO's renderers find them: "\( \)" inline, "\[ \]" and
+  // "$$ $$" display, outside code and markers, not empty, not across a blank line.
+  function texFormulas(text) {
+    var s = String(text || '');
+    var out = [];
+    var i = 0;
+    var lineStart = true;
+    while (i < s.length) {
+      if (lineStart) {
+        var fence = /^ {0,3}(`{3,}|~{3,})/.exec(s.slice(i, i + 64));
+        if (fence) {
+          var mark = fence[1];
+          var close = new RegExp('\n {0,3}' + (mark[0] === '`' ? '`' : '~') + '{' + mark.length + ',}[ \t]*(?:\n|$)', 'g');
+          close.lastIndex = i;
+          var end = close.exec(s);
+          i = end ? end.index + end[0].length : s.length;
+          continue;
+        }
+      }
+      var c = s[i];
+      lineStart = c === '\n';
+      if (c === '`') {
+        var run = /^`+/.exec(s.slice(i))[0];
+        var codeEnd = s.indexOf(run, i + run.length);
+        while (codeEnd >= 0 && s[codeEnd + run.length] === '`') {
+          codeEnd = s.indexOf(run, codeEnd + run.length + 1);
+        }
+        i = codeEnd < 0 ? i + run.length : codeEnd + run.length;
+        continue;
+      }
+      if (c === '[' && s.substr(i, 7) === '[[KIVO_') {
+        var markerEnd = s.indexOf(']]', i);
+        i = markerEnd < 0 ? s.length : markerEnd + 2;
+        continue;
+      }
+      var open = '';
+      var shut = '';
+      var display = false;
+      if (c === '\\' && i + 1 < s.length) {
+        if (s[i + 1] === '(') { open = '\\('; shut = '\\)'; }
+        else if (s[i + 1] === '[') { open = '\\['; shut = '\\]'; display = true; }
+        else { i += 2; continue; }
+      } else if (c === '$' && s[i + 1] === '$') {
+        open = '$$'; shut = '$$'; display = true;
+      } else {
+        i += 1;
+        continue;
+      }
+      var bodyAt = i + open.length;
+      var shutAt = s.indexOf(shut, bodyAt);
+      var inner = shutAt < 0 ? '' : s.slice(bodyAt, shutAt);
+      var tex = inner.trim();
+      if (shutAt < 0 || !tex || /\n[ \t\r]*\n/.test(inner)) {
+        i += open.length;
+        continue;
+      }
+      out.push({ tex: tex, display: display });
+      i = shutAt + shut.length;
+    }
+    return out;
+  }
+
+  // With KaTeX loaded (the content scripts and the import page load it first) every formula of
+  // an answer gets the MathML KaTeX makes of it, which KIVO writes into the HTML document. A
+  // formula KaTeX cannot read gets none and stays TeX.
+  function typesetFormulas(text) {
+    var katex = root.katex;
+    if (!katex || typeof katex.renderToString !== 'function') return [];
+    var out = [];
+    var seen = {};
+    texFormulas(text).forEach(function (f) {
+      var key = (f.display ? 'D' : 'I') + f.tex;
+      if (seen[key]) return;
+      seen[key] = true;
+      var html = '';
+      try {
+        html = katex.renderToString(f.tex, { output: 'mathml', throwOnError: false, displayMode: f.display });
+      } catch (e) {
+        return;
+      }
+      var m = /<math[\s>][\s\S]*<\/math>/.exec(html);
+      if (m) out.push({ tex: f.tex, display: f.display, mathml: m[0] });
+    });
+    return out;
+  }
+
   function parseConversationObject(conv) {
     if (Array.isArray(conv)) conv = conv.filter(isObject)[0];
     if (isObject(conv) && isObject(conv.conversation) && !conv.mapping) conv = conv.conversation;
@@ -591,6 +677,10 @@
       if (!rec) return;
       // Reasoning belongs to the answer that follows it, never across a question.
       if (rec.role === 'assistant' && reasoning.length) rec.reasoning = reasoning.join('\n\n');
+      if (rec.role !== 'user') {
+        var math = typesetFormulas(rec.text);
+        if (math.length) rec.math = math;
+      }
       if (rec.role === 'assistant' || rec.role === 'user') reasoning = [];
       out.push(rec);
     });
@@ -673,6 +763,7 @@
     conversationInfo: conversationInfo,
     normalizeAssetId: normalizeAssetId,
     splitFencedCode: splitFencedCode,
+    texFormulas: texFormulas,
     stripPrivateUseMarkers: stripPrivateUseMarkers,
     rasterizeSvgBlocks: rasterizeSvgBlocks
   };

@@ -320,10 +320,19 @@
     return host ? String(host.getAttribute(S.mathSourceAttr) || '').trim() : textOf(el);
   }
 
-  function mathToMd(el) {
+  // KaTeX's MathML as XML (KIVO parses it strictly before writing it into a document).
+  function mathMlOf(el) {
+    var math = first(el, S.mathMl);
+    if (!math || typeof XMLSerializer === 'undefined') return '';
+    try { return new XMLSerializer().serializeToString(math); } catch (e) { return ''; }
+  }
+
+  function mathToMd(el, ctx) {
     var tex = texOf(el);
     if (!tex) return '';
     var display = matches(el, S.mathDisplay) || !!(el.closest && el.closest(S.mathDisplay));
+    var mathml = mathMlOf(el);
+    if (ctx && mathml) ctx.math.push({ tex: tex, display: display, mathml: mathml });
     return display ? '\n\n\\[' + tex + '\\]\n\n' : '\\(' + tex + '\\)';
   }
 
@@ -645,7 +654,7 @@
   function inlineToMd(el, ctx) {
     if (isImageButton(el)) return '\n\n' + imageButtonMarkers(el, ctx).join('\n\n') + '\n\n';
     if (isSkipped(el) || isImageGroupCounter(el)) return '';
-    if (matches(el, S.math)) return mathToMd(el);
+    if (matches(el, S.math)) return mathToMd(el, ctx);
     var tag = el.tagName;
     switch (tag) {
       case 'BR': return '\n';
@@ -682,7 +691,7 @@
   }
 
   function newContext() {
-    return { code: [], images: [] };
+    return { code: [], images: [], math: [] };
   }
 
   function finishRecord(role, msgId, text, ctx) {
@@ -694,6 +703,7 @@
       code_blocks: ctx.code
     };
     if (ctx.images.length) rec.image_blocks = ctx.images;
+    if (ctx.math.length) rec.math = ctx.math;
     return rec.text ? rec : null;
   }
 

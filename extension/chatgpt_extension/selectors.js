@@ -84,6 +84,8 @@
     mathDisplay: '.katex-display',
     mathAnnotation: 'annotation[encoding="application/x-tex"]',
     mathSourceAttr: 'data-math-source',
+    // KaTeX's own MathML of the formula, beside the visible rendering.
+    mathMl: '.katex-mathml math',
 
     // Citation pills: a link holding a favicon and a short label.
     citationFavicon: 'img[src*="favicons"], img[src*="/s2/favicons"]',

@@ -88,13 +88,13 @@ bool install_pdf_support() {
 }
 
 void render_warmup(bool with_pdf) {
-  ChatMessage user{"user", "warmup", {}, {}, {}, {}, false, {}};
+  ChatMessage user{"user", "warmup", {}, {}, {}, {}, false, {}, {}};
   std::string text = "warmup\n\n";
   for (const char* lang : {"python", "javascript", "typescript", "jsx", "tsx", "html", "css", "json", "yaml", "bash",
                            "shell", "sql", "java", "c", "cpp", "csharp", "go", "rust", "php", "ruby", "xml",
                            "markdown", "kotlin", "swift"})
     text += std::string("```") + lang + "\nx\n```\n\n";
-  ChatMessage assistant{"assistant", text, {}, {}, {}, {}, false, {}};
+  ChatMessage assistant{"assistant", text, {}, {}, {}, {}, false, {}, {}};
   try {
     render::chatgpt::render_html("", "", "", {user, assistant});
   } catch (...) {

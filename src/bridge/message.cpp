@@ -2,6 +2,7 @@
 #include "bridge/message.h"
 
 #include "bridge/bridge_util.h"
+#include "core/tex_math.h"
 #include "core/text_util.h"
 
 namespace kivo::bridge {
@@ -45,6 +46,7 @@ std::optional<ChatMessage> parse_message(const Json& item) {
   if (std::string role = stripped(item, "display_role"); !role.empty()) m.display_role = std::move(role);
   m.attachment_only = json_truthy(member(item, "attachment_only"));
   m.reasoning = json_to_text(member(item, "reasoning"));
+  m.math = math_formulas_from_json(member(item, "math"));
   return m;
 }
 
@@ -83,6 +85,7 @@ Json message_to_json(const ChatMessage& m) {
   if (m.display_role) out["display_role"] = *m.display_role;
   if (m.attachment_only) out["attachment_only"] = true;
   if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
+  if (!m.math.empty()) out["math"] = math_formulas_to_json(m.math);
   return out;
 }
 

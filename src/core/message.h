@@ -31,6 +31,14 @@ struct MathSpan {
   bool display = false;
 };
 
+// A formula as the page or the import page showed it: its TeX and, when a typesetter made one, its
+// MathML as received (untrusted: the HTML renderer cleans it before it is written).
+struct MathFormula {
+  std::string tex;
+  bool display = false;
+  std::string mathml;  // empty when none came
+};
+
 struct ChatMessage {
   std::string role;  // trimmed, lower-cased, never empty
   std::string text;  // not trimmed; holds the content markers
@@ -39,7 +47,8 @@ struct ChatMessage {
   std::vector<ImageBlock> image_blocks;  // empty means "absent"
   std::optional<std::string> display_role;
   bool attachment_only = false;
-  std::string reasoning;  // the model's reasoning summary (Markdown); empty when none came
+  std::string reasoning;          // the model's reasoning summary (Markdown); empty when none came
+  std::vector<MathFormula> math;  // "math" on the wire; empty when none came
 };
 
 }  // namespace kivo

@@ -19,6 +19,11 @@ bool crosses_blank_line(std::string_view s) {
   return false;
 }
 
+// Bytes the scan stops at: a line end (a fence may follow), code, a marker or a delimiter.
+bool may_open(char c) {
+  return c == '\n' || c == '`' || c == '[' || c == '\\' || c == '$';
+}
+
 std::size_t run_length(std::string_view s, std::size_t at, char c) {
   std::size_t n = 0;
   while (at + n < s.size() && s[at + n] == c) ++n;
@@ -47,6 +52,11 @@ std::size_t skip_fence(std::string_view s, std::size_t at, char c, std::size_t o
 }  // namespace
 
 void lift_tex_math(std::string& text, std::vector<MathSpan>& spans) {
+  lift_tex_math(text, spans, "[[KIVO_MATH_", "]]");
+}
+
+void lift_tex_math(std::string& text, std::vector<MathSpan>& spans,
+                   std::string_view placeholder_open, std::string_view placeholder_close) {
   if (text.find("\\(") == std::string::npos && text.find("\\[") == std::string::npos &&
       text.find("$$") == std::string::npos) {
     return;
@@ -58,6 +68,10 @@ void lift_tex_math(std::string& text, std::vector<MathSpan>& spans) {
   std::size_t i = 0;
   bool line_start = true;
   while (i < s.size()) {
+    if (!line_start) {
+      while (i < s.size() && !may_open(s[i])) ++i;
+      if (i == s.size()) break;
+    }
     const char c = s[i];
     if (line_start) {
       std::size_t p = i;
@@ -107,20 +121,59 @@ void lift_tex_math(std::string& text, std::vector<MathSpan>& spans) {
     const std::size_t end = s.find(close, body);
     const std::string_view inner =
         end == std::string_view::npos ? std::string_view{} : s.substr(body, end - body);
-    const std::string tex = trim(inner);
+    std::string tex = trim(inner);
     if (end == std::string_view::npos || tex.empty() || crosses_blank_line(inner)) {
       i += open.size();
       continue;
     }
     out.append(s.substr(copied, i - copied));
-    out += "[[KIVO_MATH_" + std::to_string(spans.size()) + "]]";
-    spans.push_back(MathSpan{tex, std::string(s.substr(i, end + close.size() - i)), display});
+    out += placeholder_open;
+    out += std::to_string(spans.size());
+    out += placeholder_close;
+    spans.push_back(
+        MathSpan{std::move(tex), std::string(s.substr(i, end + close.size() - i)), display});
     i = end + close.size();
     copied = i;
   }
   if (copied == 0) return;
   out.append(s.substr(copied));
   text = std::move(out);
+}
+
+namespace {
+
+std::string string_member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json math_formulas_to_json(const std::vector<MathFormula>& formulas) {
+  Json out = Json::array();
+  for (const MathFormula& f : formulas) {
+    Json item{{"tex", f.tex}, {"display", f.display}};
+    if (!f.mathml.empty()) item["mathml"] = f.mathml;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<MathFormula> math_formulas_from_json(const Json& items) {
+  std::vector<MathFormula> out;
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    MathFormula f;
+    f.tex = string_member(item, "tex");
+    if (trim(f.tex).empty()) continue;
+    const auto display = item.find("display");
+    f.display = display != item.end() && display->is_boolean() && display->get<bool>();
+    f.mathml = string_member(item, "mathml");
+    if (f.mathml.size() > kMaxMathmlBytes) f.mathml.clear();
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace kivo

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/message.h"
 
 namespace kivo {
@@ -14,5 +16,18 @@ namespace kivo {
 // dollars are left alone (they are prices far more often than formulas), as are empty formulas,
 // formulas crossing a blank line, escaped delimiters, inline code, fenced code and markers.
 void lift_tex_math(std::string& text, std::vector<MathSpan>& spans);
+
+// The same with each formula replaced by `open` <n> `close`: the HTML renderer hands the text to
+// the Markdown converter, which would split a marker's brackets and underscores into many nodes.
+void lift_tex_math(std::string& text, std::vector<MathSpan>& spans, std::string_view open,
+                   std::string_view close);
+
+// The formulas of a message as the wire and the journal carry them: an array of
+// {"tex", "display", "mathml"}, "mathml" only when there is one.
+Json math_formulas_to_json(const std::vector<MathFormula>& formulas);
+// Entries that are not objects or have blank TeX are skipped; a MathML longer than
+// kMaxMathmlBytes is dropped (the formula keeps its TeX).
+std::vector<MathFormula> math_formulas_from_json(const Json& items);
+inline constexpr std::size_t kMaxMathmlBytes = 256 * 1024;
 
 }  // namespace kivo

@@ -120,6 +120,8 @@ std::string build_import_page(const std::string& token, const std::string& vendo
   page += style;
   page += "</style>\n</head>\n<body>\n";
   page += fill_body(page_assets::body_html(), language);
+  // KaTeX first: the parser looks for it when it loads a conversation.
+  page += "<script src=\"/import/katex.js?token=" + html_escape(launcher::percent_encode(token)) + "\"></script>\n";
   page += "<script src=\"/import/parser.js?token=" + html_escape(launcher::percent_encode(token)) + "\"></script>\n<script>";
   page += script;
   page += "</script>\n</body>\n</html>\n";

@@ -111,6 +111,7 @@ class ImportServer {
 
   RouterResponse page();
   RouterResponse parser_script();
+  RouterResponse katex_script();
   RouterResponse list(const QueryMap& q);
   RouterResponse conversation(const QueryMap& q);
   RouterResponse sizes(const QueryMap& q);
@@ -174,6 +175,7 @@ std::optional<RouterResponse> ImportServer::route(const std::string& method, con
     if (!token_ok(query)) return error_answer(403, "forbidden");
     if (route == "/import") return page();
     if (route == "/import/parser.js") return parser_script();
+    if (route == "/import/katex.js") return katex_script();
     if (route == "/import/api/list") return list(query);
     if (route == "/import/api/conversation") return conversation(query);
     if (route == "/import/api/sizes") return sizes(query);
@@ -227,6 +229,17 @@ RouterResponse ImportServer::parser_script() {
     if (auto bytes = read_file(*file)) return {200, "text/javascript; charset=utf-8", std::move(*bytes)};
   }
   return error_answer(404, "parser_missing");
+}
+
+// KaTeX, which the parser uses to give each formula its MathML: it ships in the extension folder
+// beside the parser. Without it the parser still runs and formulas stay TeX.
+RouterResponse ImportServer::katex_script() {
+  const std::optional<fs::path> parser = ctx_.parser_file ? ctx_.parser_file : default_parser_file();
+  if (parser) {
+    if (auto bytes = read_file(parser->parent_path() / "vendor" / "katex" / "katex.min.js"))
+      return {200, "text/javascript; charset=utf-8", std::move(*bytes)};
+  }
+  return error_answer(404, "katex_missing");
 }
 
 RouterResponse ImportServer::list(const QueryMap& q) {

@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/fs_util.h"
+#include "core/tex_math.h"
 #include "core/text_util.h"
 
 namespace kivo::journal {
@@ -337,6 +338,7 @@ int BufferManager::write_batch(BufferHandle* h, const std::vector<ChatMessage>& 
                                  image_blocks_json(m), batch_id, i, size);
       if (!record) continue;
       if (!m.reasoning.empty()) (*record)["reasoning"] = m.reasoning;
+      if (!m.math.empty()) (*record)["math"] = math_formulas_to_json(m.math);
       ++seq;
       lines += record->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     }
@@ -588,6 +590,7 @@ std::vector<ChatMessage> restored_messages(const std::vector<Json>& records) {
         m.image_blocks.push_back(std::move(b));
       }
     m.reasoning = text_of(rec.value("reasoning", Json("")));
+    if (const auto math = rec.find("math"); math != rec.end()) m.math = math_formulas_from_json(*math);
     out.push_back(std::move(m));
   }
   return out;

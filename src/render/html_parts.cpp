@@ -11,6 +11,7 @@
 #include "render/highlight.h"
 #include "render/markdown_html.h"
 #include "render/markers.h"
+#include "render/mathml.h"
 #include "render/render_config.h"
 #include "render/renderers.h"
 #include "render/text_support.h"
@@ -18,6 +19,11 @@
 namespace kivo::render {
 
 namespace {
+
+// A lifted formula travels through the Markdown converter as U+E04A <index> U+E04B: one plain
+// text run to the converter, where a marker's brackets and underscores would each become nodes.
+constexpr std::string_view kMathTokenOpen = "\xEE\x81\x8A";
+constexpr std::string_view kMathTokenClose = "\xEE\x81\x8B";
 
 constexpr const char* kChartColours[] = {"#6ab0f3", "#f0a868", "#7bc97b",
                                          "#d98ec6", "#8d8df0", "#e57373"};
@@ -260,30 +266,54 @@ std::string expand_captions_html(std::string html) {
       });
 }
 
-std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans) {
-  if (spans.empty()) return html;
-  return replace_markers_html(
-      std::move(html), MarkerKind::Math, [&spans](const Marker& m, bool whole_paragraph) {
-        if (!m.index || *m.index >= spans.size()) return std::string();
-        const MathSpan& span = spans[*m.index];
-        const std::string box = std::string("<span class=\"math-tex") +
-                                (span.display ? " display" : "") + "\">" +
-                                escape_html(span.source) + "</span>";
-        return whole_paragraph ? "<p>" + box + "</p>" : box;
-      });
+std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans,
+                             const std::vector<MathFormula>& formulas) {
+  if (spans.empty() || html.find(kMathTokenOpen) == std::string::npos) return html;
+  std::string out;
+  out.reserve(html.size() + html.size() / 2);
+  std::size_t pos = 0;
+  std::size_t at;
+  while ((at = html.find(kMathTokenOpen, pos)) != std::string::npos) {
+    std::size_t p = at + kMathTokenOpen.size();
+    const std::size_t digits = p;
+    std::size_t index = 0;
+    while (p < html.size() && p - digits < 9 && html[p] >= '0' && html[p] <= '9')
+      index = index * 10 + static_cast<std::size_t>(html[p++] - '0');
+    if (p == digits || html.compare(p, kMathTokenClose.size(), kMathTokenClose) != 0) {
+      out.append(html, pos, p - pos);
+      pos = p;
+      continue;
+    }
+    out.append(html, pos, at - pos);
+    pos = p + kMathTokenClose.size();
+    if (index >= spans.size()) continue;
+    const MathSpan& span = spans[index];
+    if (const MathFormula* f = formula_with_mathml(formulas, span.tex)) {
+      if (auto math = sanitized_mathml(f->mathml, span.tex, span.display)) {
+        out += *math;
+        continue;
+      }
+    }
+    out += span.display ? "<span class=\"math-tex display\">" : "<span class=\"math-tex\">";
+    append_escaped_html(out, span.source);
+    out += "</span>";
+  }
+  out.append(html, pos, std::string::npos);
+  return out;
 }
 
 std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
-                       const std::vector<ImageBlock>& image_blocks) {
+                       const std::vector<ImageBlock>& image_blocks,
+                       const std::vector<MathFormula>& formulas) {
   std::string lifted = text;
   std::vector<MathSpan> spans;
-  lift_tex_math(lifted, spans);
+  lift_tex_math(lifted, spans, kMathTokenOpen, kMathTokenClose);
   if (!image_blocks.empty()) {
     MarkerExpansion images;
     images.image = ImageForm::Embed;
     lifted = expand_markers(lifted, {}, image_blocks, images);
   }
-  return expand_math_html(text_to_html(lifted, code_blocks), spans);
+  return expand_math_html(text_to_html(lifted, code_blocks), spans, formulas);
 }
 
 std::string reasoning_html(const std::string& reasoning, const std::string& lang) {
@@ -535,22 +565,31 @@ std::string decorate_code_blocks(const std::string& html) {
   if (html.find("<pre") == std::string::npos) return html;
   std::string out;
   out.reserve(html.size() + html.size() / 2);
+  append_decorated_code_blocks(out, html);
+  return out;
+}
+
+void append_decorated_code_blocks(std::string& out, std::string_view html) {
+  if (html.find("<pre") == std::string_view::npos) {
+    out += html;
+    return;
+  }
   std::size_t pos = 0;
   std::size_t pre;
-  while ((pre = html.find("<pre", pos)) != std::string::npos) {
+  while ((pre = html.find("<pre", pos)) != std::string_view::npos) {
     const char after = pre + 4 < html.size() ? html[pre + 4] : '\0';
     const std::size_t pre_end = html.find('>', pre);
-    if ((after != '>' && !is_ws(after)) || pre_end == std::string::npos) {
-      out.append(html, pos, pre + 4 - pos);
+    if ((after != '>' && !is_ws(after)) || pre_end == std::string_view::npos) {
+      out.append(html.substr(pos, pre + 4 - pos));
       pos = pre + 4;
       continue;
     }
     const std::size_t code = pre_end + 1;
     const std::size_t code_end = html.find('>', code);
     const std::size_t close = html.find("</pre>", code);
-    if (html.compare(code, 5, "<code") != 0 || code_end == std::string::npos ||
-        close == std::string::npos || code_end > close) {
-      out.append(html, pos, pre_end + 1 - pos);
+    if (html.compare(code, 5, "<code") != 0 || code_end == std::string_view::npos ||
+        close == std::string_view::npos || code_end > close) {
+      out.append(html.substr(pos, pre_end + 1 - pos));
       pos = pre_end + 1;
       continue;
     }
@@ -565,10 +604,10 @@ std::string decorate_code_blocks(const std::string& html) {
     const bool plain_pre = pre_tag == "<pre>";
     const bool only_class = lang && code_tag == "<code class=\"" + std::string(cls) + "\">";
     const std::size_t code_close = html.rfind("</code>", close);
-    if (plain_pre && only_class && code_close != std::string::npos && code_close > code_end &&
+    if (plain_pre && only_class && code_close != std::string_view::npos && code_close > code_end &&
         code_close + 7 == close) {
       const std::string source =
-          unescape_html(std::string_view(html).substr(code_end + 1, code_close - code_end - 1));
+          unescape_html(html.substr(code_end + 1, code_close - code_end - 1));
       if (auto coloured = highlight_code(source, *lang)) {
         block = "<pre class=\"pyg\">";
         block += code_tag;
@@ -576,9 +615,9 @@ std::string decorate_code_blocks(const std::string& html) {
         block += "</code></pre>";
       }
     }
-    if (block.empty()) block.assign(html, pre, close + 6 - pre);
+    if (block.empty()) block.assign(html.substr(pre, close + 6 - pre));
 
-    out.append(html, pos, pre - pos);
+    out.append(html.substr(pos, pre - pos));
     if (lang && !trim(*lang).empty()) {
       out += "<div class=\"codewrap\"><div class=\"codelang\">";
       out += escape_html(language_display_name(*lang));
@@ -590,8 +629,7 @@ std::string decorate_code_blocks(const std::string& html) {
     }
     pos = close + 6;
   }
-  out.append(html, pos, std::string::npos);
-  return out;
+  out.append(html.substr(pos));
 }
 
 }  // namespace kivo::render

@@ -20,13 +20,17 @@ std::string user_content_html(const std::string& text, const std::vector<CodeBlo
 std::string expand_captions_html(std::string html);
 
 // A non-user message part as HTML: formulas are lifted out before the Markdown conversion (it
-// would eat their backslashes) and put back after it; image markers become embedded images.
+// would eat their backslashes) and put back after it; image markers become embedded images. A
+// formula whose TeX one of `formulas` gives with MathML is written as that MathML, cleaned.
 std::string prose_html(const std::string& text, const std::vector<CodeBlock>& code_blocks,
-                       const std::vector<ImageBlock>& image_blocks);
+                       const std::vector<ImageBlock>& image_blocks,
+                       const std::vector<MathFormula>& formulas = {});
 
-// Math markers in converted HTML: each formula's TeX as written, in a box that keeps it whole
-// and copyable (display formulas as a centred block).
-std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans);
+// The formula placeholders prose_html put in the converted HTML: each formula as the cleaned
+// MathML `formulas` has for its TeX, else its TeX as written, in a box that keeps it whole and
+// copyable (display formulas as a centred block).
+std::string expand_math_html(std::string html, const std::vector<MathSpan>& spans,
+                             const std::vector<MathFormula>& formulas = {});
 
 // The model's reasoning as a collapsed block; "" when `reasoning` is blank.
 std::string reasoning_html(const std::string& reasoning, const std::string& lang);
@@ -50,5 +54,7 @@ std::string group_image_runs(std::string html, const std::vector<std::string>& c
 
 // Code blocks coloured (`pre class="pyg"`) and given a language header, in a finished document.
 std::string decorate_code_blocks(const std::string& html);
+// The same appended to `out`.
+void append_decorated_code_blocks(std::string& out, std::string_view html);
 
 }  // namespace kivo::render

@@ -44,7 +44,7 @@ std::vector<std::string> chart_sources(const ChatMessage& m) {
 
 std::string non_user_content(const std::string& part, const ChatMessage& m, bool reasoning,
                              const std::string& lang) {
-  std::string html = prose_html(part, m.code_blocks, m.image_blocks);
+  std::string html = prose_html(part, m.code_blocks, m.image_blocks, m.math);
   if (reasoning) html = reasoning_html(m.reasoning, lang) + html;
   html = expand_captions_html(std::move(html));
   html = tag_generated_images(std::move(html), m.image_blocks);
@@ -81,54 +81,88 @@ struct SectionContext {
   bool head_logo = false;
 };
 
-std::string modern_section(const SectionContext& ctx, const ChatMessage& m, const std::string& cls,
-                           const std::string& label, bool hide_name, const std::string& part,
-                           const std::string& content) {
-  const std::string role = escape_html(label);
+void modern_section(std::string& out, const SectionContext& ctx, const ChatMessage& m,
+                    const std::string& cls, const std::string& label, bool hide_name,
+                    const std::string& part, const std::string& content) {
   if (cls == "assistant") {
-    return "<section class=\"msg assistant\"><div class=\"assistant-head\"><span class=\"" +
-           std::string(ctx.head_logo ? "assistant-logo" : "assistant-glyph") +
-           "\" aria-hidden=\"true\"></span><span class=\"role\">" + role +
-           "</span></div><div class=\"content prose\">" + content + "</div></section>";
+    out += "<section class=\"msg assistant\"><div class=\"assistant-head\"><span class=\"";
+    out += ctx.head_logo ? "assistant-logo" : "assistant-glyph";
+    out += "\" aria-hidden=\"true\"></span><span class=\"role\">";
+    append_escaped_html(out, label);
+    out += "</span></div><div class=\"content prose\">";
+    out += content;
+    out += "</div></section>";
+    return;
   }
   if (cls == "system") {
-    return "<section class=\"msg system\"><div class=\"content prose\">" + content +
-           "</div></section>";
+    out += "<section class=\"msg system\"><div class=\"content prose\">";
+    out += content;
+    out += "</div></section>";
+    return;
   }
   if (cls == "user") {
-    return "<section class=\"msg user\"><div class=\"role user-label\">" + role +
-           "</div><div class=\"bubble\"><div class=\"content prose\">" + content +
-           "</div></div></section>";
+    out += "<section class=\"msg user\"><div class=\"role user-label\">";
+    append_escaped_html(out, label);
+    out += "</div><div class=\"bubble\"><div class=\"content prose\">";
+    out += content;
+    out += "</div></div></section>";
+    return;
   }
+  auto name = [&] {
+    if (hide_name) return;
+    out += "<div class=\"role participant-label\">";
+    append_escaped_html(out, label);
+    out += "</div>";
+  };
   if (cls == "participant") {
-    const std::string name =
-        hide_name ? std::string() : "<div class=\"role participant-label\">" + role + "</div>";
     if (m.attachment_only) {
-      return "<section class=\"msg participant attachment-only\">" + name +
-             "<div class=\"content prose\">" + content + "</div></section>";
+      out += "<section class=\"msg participant attachment-only\">";
+      name();
+      out += "<div class=\"content prose\">";
+      out += content;
+      out += "</div></section>";
+      return;
     }
     if (!m.image_blocks.empty()) {
-      std::string html = "<section class=\"msg participant\">" + name +
-                         "<div class=\"content prose\">" + participant_images(m) + "</div>";
+      out += "<section class=\"msg participant\">";
+      name();
+      out += "<div class=\"content prose\">";
+      out += participant_images(m);
+      out += "</div>";
       const std::string caption = without_image_markers(part);
       if (!caption.empty()) {
-        html += "<div class=\"bubble\"><div class=\"content prose\">" +
-                expand_captions_html(text_to_html(caption, m.code_blocks)) + "</div></div>";
+        out += "<div class=\"bubble\"><div class=\"content prose\">";
+        out += expand_captions_html(text_to_html(caption, m.code_blocks));
+        out += "</div></div>";
       }
-      return html + "</section>";
+      out += "</section>";
+      return;
     }
-    return "<section class=\"msg participant\">" + name +
-           "<div class=\"bubble\"><div class=\"content prose\">" + content +
-           "</div></div></section>";
+    out += "<section class=\"msg participant\">";
+    name();
+    out += "<div class=\"bubble\"><div class=\"content prose\">";
+    out += content;
+    out += "</div></div></section>";
+    return;
   }
-  return "<section class=\"msg " + cls + "\"><div class=\"bubble\"><div class=\"role\">" + role +
-         "</div><div class=\"content prose\">" + content + "</div></div></section>";
+  out += "<section class=\"msg ";
+  out += cls;
+  out += "\"><div class=\"bubble\"><div class=\"role\">";
+  append_escaped_html(out, label);
+  out += "</div><div class=\"content prose\">";
+  out += content;
+  out += "</div></div></section>";
 }
 
-std::string simple_section(const std::string& cls, const std::string& label,
-                           const std::string& content) {
-  return "<div class=\"msg " + cls + "\"><div class=\"role\">" + escape_html(label) +
-         "</div><div class=\"content\">" + content + "</div></div>";
+void simple_section(std::string& out, const std::string& cls, const std::string& label,
+                    const std::string& content) {
+  out += "<div class=\"msg ";
+  out += cls;
+  out += "\"><div class=\"role\">";
+  append_escaped_html(out, label);
+  out += "</div><div class=\"content\">";
+  out += content;
+  out += "</div></div>";
 }
 
 std::string meta_block(const std::vector<HeaderLine>& lines) {
@@ -163,13 +197,34 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
   }
   const SectionContext ctx{modern, light_logo.has_value()};
 
+  const std::string title = escape_html(in.title);
   std::size_t text_bytes = 0;
   for (const auto& m : in.messages) {
     text_bytes += m.text.size();
     for (const auto& c : m.code_blocks) text_bytes += c.body.size();
   }
-  std::string sections;
-  sections.reserve(text_bytes * 2 + 4096);
+  // The document is written into one buffer, sized once: a page of this size is fresh memory,
+  // and every further copy of it costs page faults as well as the copy.
+  std::string doc;
+  if (modern) {
+    const std::string style =
+        modern_style_sheet(ModernStyleInputs{&options, font_family, light_logo, dark_logo});
+    doc.reserve(text_bytes * 3 + style.size() + 4096);
+    doc += "<!DOCTYPE html><html lang=\"" + escape_attr(lang) + "\"><head><meta charset=\"utf-8\">";
+    doc += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+           title + "</title><style>";
+    doc += style;
+    doc += "</style></head><body><div class=\"container\"><header class=\"page-header\"><h1>" +
+           title + "</h1>" + meta_block(headers) + "</header><main class=\"conversation\">";
+  } else {
+    doc.reserve(text_bytes * 2 + 4096);
+    doc += "<!DOCTYPE html><html lang=\"" + escape_attr(lang) + "\"><head><meta charset=\"utf-8\">";
+    doc += "<title>" + title + "</title><style>" + simple_style_sheet(font_family) +
+           "</style></head><body><div class=\"container\"><h1>" + title + "</h1>" +
+           meta_block(headers);
+  }
+
+  std::string section;  // one message part; reused
   std::string prev_role;
   std::string prev_label;
   for (const auto& m : in.messages) {
@@ -200,33 +255,20 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
         content = expand_charts_html(std::move(content));
         content = group_image_runs(std::move(content), charts);
       }
-      sections += modern ? modern_section(ctx, m, cls, label, hide_name, part, content)
-                         : simple_section(cls, label, content);
+      if (!modern) {
+        simple_section(doc, cls, label, content);
+        continue;
+      }
+      // Code blocks never reach past their section, so each is decorated on its own.
+      section.clear();
+      modern_section(section, ctx, m, cls, label, hide_name, part, content);
+      append_decorated_code_blocks(doc, section);
     }
   }
 
-  const std::string title = escape_html(in.title);
-  std::string doc;
   if (modern) {
-    const std::string conversation = decorate_code_blocks(sections);
-    const std::string style =
-        modern_style_sheet(ModernStyleInputs{&options, font_family, light_logo, dark_logo});
-    doc.reserve(conversation.size() + style.size() + 2048);
-    doc += "<!DOCTYPE html><html lang=\"" + escape_attr(lang) + "\"><head><meta charset=\"utf-8\">";
-    doc += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-           title + "</title><style>";
-    doc += style;
-    doc += "</style></head><body><div class=\"container\"><header class=\"page-header\"><h1>" +
-           title + "</h1>" + meta_block(headers) + "</header><main class=\"conversation\">";
-    doc += conversation;
     doc += "</main></div></body></html>";
   } else {
-    doc.reserve(sections.size() + 4096);
-    doc += "<!DOCTYPE html><html lang=\"" + escape_attr(lang) + "\"><head><meta charset=\"utf-8\">";
-    doc += "<title>" + title + "</title><style>" + simple_style_sheet(font_family) +
-           "</style></head><body><div class=\"container\"><h1>" + title + "</h1>" +
-           meta_block(headers);
-    doc += sections;
     doc += "</div></body></html>";
   }
   return doc;

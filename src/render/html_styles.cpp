@@ -17,12 +17,14 @@ std::mutex g_logo_mutex;
 std::optional<std::filesystem::path> g_asset_dir;
 std::map<std::string, std::optional<std::string>> g_logo_cache;
 
-// Formulas stay their TeX source in a tinted box; the reasoning block is quieter than the answer.
+// Formulas are MathML, or their TeX source in a tinted box; the reasoning block is quieter than the answer.
 constexpr const char* kMathReasoningRules =
     ".math-tex{font-family:\"DejaVu Sans Mono\",Menlo,Consolas,monospace;font-size:.92em;"
     "background:rgba(26,115,232,.08);border:1px solid rgba(26,115,232,.25);border-radius:4px;"
     "padding:0 .3em;white-space:pre-wrap;word-break:break-word}\n"
     ".math-tex.display{display:block;text-align:center;margin:.6rem 0;padding:.4rem .6rem}\n"
+    "math{font-size:1.1em}\n"
+    "math[display=\"block\"]{margin:.6rem 0;overflow-x:auto;overflow-y:hidden}\n"
     "details.reasoning{margin:0 0 1rem;padding:.4rem .8rem;border-left:3px solid #9aa0a6;"
     "color:#5f6368;font-size:.92em}\n"
     "details.reasoning>summary{cursor:pointer;font-weight:600}\n";

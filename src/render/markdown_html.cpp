@@ -389,6 +389,23 @@ struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
 
+// Four spaces in a row, a tab or a fence: whether the text may hold an indented or fenced code
+// block. One pass; searching for "    " would stop at every single space.
+bool may_hold_code_block(std::string_view s) {
+  int spaces = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ') {
+      if (++spaces == 4) return true;
+      continue;
+    }
+    spaces = 0;
+    if (c == '\t') return true;
+    if ((c == '`' || c == '~') && i + 2 < s.size() && s[i + 1] == c && s[i + 2] == c) return true;
+  }
+  return false;
+}
+
 bool is_identifier_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
@@ -521,19 +538,17 @@ std::string markdown_to_html(const std::string& text, const std::vector<CodeBloc
 
   const bool has_tokens = with_codes && source.find(kTokenOpen) != std::string::npos;
   // A heading taken for code needs a "#" and an indented or fenced block.
-  const bool headings =
-      source.find('#') != std::string::npos &&
-      (source.find("    ") != std::string::npos || source.find('\t') != std::string::npos ||
-       source.find("```") != std::string::npos || source.find("~~~") != std::string::npos);
+  const bool headings = source.find('#') != std::string::npos && may_hold_code_block(source);
   if (has_tokens || headings) rewrite_tree(doc.get(), has_tokens ? code_blocks : nullptr, headings);
   if (source.find('[') != std::string::npos) drop_unsafe_links(doc.get());
 
   char* rendered =
       cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
-  std::string html = rendered ? std::string(rendered) : std::string();
+  const std::string_view raw = rendered ? std::string_view(rendered) : std::string_view();
+  std::string html = needs_protection || raw.find(kAmpUrl.substr(0, 8)) != std::string_view::npos
+                         ? restore(raw)
+                         : std::string(raw);
   cmark_get_default_mem_allocator()->free(rendered);
-  if (needs_protection || html.find(kAmpUrl.substr(0, 8)) != std::string::npos)
-    html = restore(html);
   if (has_tokens) html = untokenize(std::move(html));
   html = linkify_html(std::move(html));
   if (is_blank_text(html)) return "<p></p>";
@@ -555,15 +570,14 @@ std::string strip_breaks_before_block_ends(std::string html) {
     return k < html.size() && (html[k] == '>' || html[k] == '/' || html[k] == ' ' ||
                                html[k] == '\t' || html[k] == '\n');
   };
+  // Copied out only from the first run of breaks to drop.
   std::string out;
-  out.reserve(html.size());
+  std::size_t copied = 0;
   std::size_t i = 0;
   while (i < html.size()) {
     std::size_t pos = html.find('<', i);
     while (pos != std::string::npos && !is_br_at(pos)) pos = html.find('<', pos + 1);
-    if (pos == std::string::npos) pos = html.size();
-    out.append(html, i, pos - i);
-    if (pos >= html.size()) break;
+    if (pos == std::string::npos) break;
     std::size_t j = pos;
     while (j < html.size() && is_br_at(j)) {
       const std::size_t close = html.find('>', j);
@@ -576,9 +590,15 @@ std::string strip_breaks_before_block_ends(std::string html) {
     }
     const bool before_end = starts_ci(j, "</p>") || starts_ci(j, "</li>") ||
                             starts_ci(j, "</td>") || starts_ci(j, "</th>");
-    if (!before_end) out.append(html, pos, j - pos);
+    if (before_end) {
+      if (out.empty()) out.reserve(html.size());
+      out.append(html, copied, pos - copied);
+      copied = j;
+    }
     i = j;
   }
+  if (copied == 0) return html;
+  out.append(html, copied, std::string::npos);
   return out;
 }
 

@@ -11,48 +11,40 @@
 
 namespace kivo::render {
 
+void append_escaped_html(std::string& out, std::string_view text) {
+  std::size_t from = 0;
+  std::size_t at;
+  while ((at = text.find_first_of("&<>", from)) != std::string_view::npos) {
+    out.append(text.substr(from, at - from));
+    out += text[at] == '&' ? "&amp;" : text[at] == '<' ? "&lt;" : "&gt;";
+    from = at + 1;
+  }
+  out.append(text.substr(from));
+}
+
+void append_escaped_attr(std::string& out, std::string_view text) {
+  std::size_t from = 0;
+  std::size_t at;
+  while ((at = text.find_first_of("&<>\"", from)) != std::string_view::npos) {
+    out.append(text.substr(from, at - from));
+    const char c = text[at];
+    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;";
+    from = at + 1;
+  }
+  out.append(text.substr(from));
+}
+
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped_html(out, text);
   return out;
 }
 
 std::string escape_attr(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped_attr(out, text);
   return out;
 }
 
@@ -229,59 +221,71 @@ void linkify_text_run(std::string_view run, std::string& out) {
   out.append(run.substr(i));
 }
 
-bool is_skip_tag(std::string_view name) {
-  return name == "script" || name == "pre" || name == "a" || name == "code" || name == "style";
+// The element a tag opens or closes when it is one whose text is never linked (script, pre, a,
+// code, style), else 0.
+int skip_tag_id(std::string_view tag, std::size_t p) {
+  char name[8];
+  std::size_t n = 0;
+  while (p < tag.size() && std::isalnum(static_cast<unsigned char>(tag[p])) != 0) {
+    if (n == sizeof name) return 0;
+    name[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(tag[p])));
+    ++p;
+  }
+  const std::string_view word(name, n);
+  if (word == "a") return 1;
+  if (word == "pre") return 2;
+  if (word == "code") return 3;
+  if (word == "script") return 4;
+  if (word == "style") return 5;
+  return 0;
 }
 
 }  // namespace
 
 std::string linkify_html(std::string html) {
   if (html.find("http") == std::string::npos) return html;
+  // Written out only from the first run that holds an address; until then the input stands.
   std::string out;
-  out.reserve(html.size() + 256);
-  std::vector<std::string> stack;
+  std::size_t copied = 0;
+  std::vector<int> stack;
+  const std::string_view all(html);
   std::size_t i = 0;
-  const std::size_t n = html.size();
+  const std::size_t n = all.size();
   while (i < n) {
-    if (html[i] == '<') {
-      const std::size_t close = html.find('>', i);
-      if (close != std::string::npos) {
-        const std::string_view tag(html.data() + i, close - i + 1);
-        std::size_t p = 1;
-        const bool closing = p < tag.size() && tag[p] == '/';
-        if (closing) ++p;
-        std::string name;
-        while (p < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[p])) != 0)) {
-          name += static_cast<char>(std::tolower(static_cast<unsigned char>(tag[p])));
-          ++p;
-        }
-        if (is_skip_tag(name)) {
+    if (all[i] == '<') {
+      const std::size_t close = all.find('>', i);
+      if (close != std::string_view::npos) {
+        const std::string_view tag = all.substr(i, close - i + 1);
+        const bool closing = tag.size() > 1 && tag[1] == '/';
+        if (const int id = skip_tag_id(tag, closing ? 2 : 1); id != 0) {
           if (closing) {
             for (std::size_t k = stack.size(); k-- > 0;) {
-              if (stack[k] == name) {
+              if (stack[k] == id) {
                 stack.resize(k);
                 break;
               }
             }
           } else if (!tag.ends_with("/>")) {
-            stack.push_back(name);
+            stack.push_back(id);
           }
         }
-        out.append(tag);
         i = close + 1;
         continue;
       }
     }
-    std::size_t next = html.find('<', i == n ? i : i + (html[i] == '<' ? 1 : 0));
-    if (next == std::string::npos) next = n;
-    const std::string_view run(html.data() + i, next - i);
-    if (stack.empty()) {
+    std::size_t next = all.find('<', all[i] == '<' ? i + 1 : i);
+    if (next == std::string_view::npos) next = n;
+    const std::string_view run = all.substr(i, next - i);
+    if (stack.empty() && run.find("http") != std::string_view::npos) {
+      if (copied == 0) out.reserve(html.size() + 256);
+      out.append(all.substr(copied, i - copied));
       linkify_text_run(run, out);
-    } else {
-      out.append(run);
+      copied = next;
     }
     i = next;
   }
+  if (copied == 0) return html;
+  out.append(all.substr(copied));
   return out;
 }
 

@@ -13,6 +13,10 @@ namespace kivo::render {
 
 // Element text: "&", "<" and ">" escaped.
 std::string escape_html(std::string_view text);
+// escape_html appended to `out`, for output built in one buffer.
+void append_escaped_html(std::string& out, std::string_view text);
+// escape_attr appended to `out`.
+void append_escaped_attr(std::string& out, std::string_view text);
 // Attribute values: as escape_html, and '"' as "&quot;".
 std::string escape_attr(std::string_view text);
 // The inverse for the entities the converter and escape_attr write (&lt; &gt; &quot; &#39; &amp;).

@@ -502,6 +502,43 @@ test('loads as a classic script and defines the global the import page calls', (
   assert.equal(sandbox.KIVO_CHATGPT_PARSE.parseConversationApiResponse(JSON.stringify(one))[0].text, 'hi');
 });
 
+test('texFormulas finds the formulas where the renderers lift them', () => {
+  const cases = [
+    ['inline and display', 'the mean \\( E[x] \\) is\n\\[\n\\frac{1}{3}\n\\]\nand $$a^2$$',
+      [['E[x]', false], ['\\frac{1}{3}', true], ['a^2', true]]],
+    ['prices and escaped delimiters are text', 'It costs $5 or $10; a\\\\(b\\) and \\\\[c\\]', []],
+    ['code and markers hold none', '`\\(x\\)` and ``a ` \\(y\\)``\n```tex\n\\[z\\]\n```\n[[KIVO_IMGCAP:\\(m\\)]] \\(w\\)', [['w', false]]],
+    ['empty, unclosed and blank-line-crossing formulas are text', '\\( \\) then \\(a\n\nb\\) and \\[never', []],
+  ];
+  for (const [name, input, expected] of cases) {
+    assert.deepEqual(P.texFormulas(input).map((f) => [f.tex, f.display]), expected, name);
+  }
+});
+
+test('with KaTeX loaded, answers carry the MathML of their formulas; without it, none', () => {
+  const one = conv([
+    ['u', null, msg('u', 'user', text('why is \\(x^2\\) positive?'))],
+    ['a', 'u', msg('a', 'assistant', text('Because \\(x^2 = x \\cdot x\\) and\n\n\\[\\frac{1}{3}\\]\n\nalso \\(x^2 = x \\cdot x\\), \\(\\badmacro{\\)'))],
+  ], 'a');
+  assert.equal(parse(one).some((r) => 'math' in r), false, 'node without KaTeX adds nothing');
+
+  const sandbox = {};
+  sandbox.globalThis = sandbox;
+  sandbox.self = sandbox;
+  vm.runInNewContext(fs.readFileSync(path.join(path.dirname(PARSER_FILE), 'vendor/katex/katex.min.js'), 'utf8'), sandbox);
+  vm.runInNewContext(fs.readFileSync(PARSER_FILE, 'utf8'), sandbox, { filename: 'conversation_parse.js' });
+  // Through JSON, as the records travel: arrays of the sandbox are not this realm's arrays.
+  const recs = JSON.parse(JSON.stringify(sandbox.KIVO_CHATGPT_PARSE.parseConversationApiResponse(JSON.stringify(one))));
+  assert.deepEqual(recordProblems(recs), []);
+  assert.equal(recs[0].math, undefined, 'the user types TeX; it is shown as typed');
+  const math = recs[1].math;
+  // Each formula once; the one KaTeX cannot read has an error instead of MathML and is left out.
+  assert.deepEqual(math.map((f) => [f.tex, f.display]), [['x^2 = x \\cdot x', false], ['\\frac{1}{3}', true]]);
+  assert.match(math[0].mathml, /^<math xmlns="http:\/\/www\.w3\.org\/1998\/Math\/MathML"><semantics><mrow><msup><mi>x<\/mi><mn>2<\/mn><\/msup>/);
+  assert.match(math[0].mathml, /<annotation encoding="application\/x-tex">x\^2 = x \\cdot x<\/annotation><\/semantics><\/math>$/);
+  assert.match(math[1].mathml, /^<math xmlns="[^"]+" display="block"><semantics><mrow><mfrac><mn>1<\/mn><mn>3<\/mn><\/mfrac>/);
+});
+
 test('rasterizeSvgBlocks leaves messages alone without a DOM', async () => {
   const messages = [{ role: 'assistant', text: '[[KIVO_IMAGE_0]]', image_blocks: [{ data_uri: 'data:image/svg+xml;base64,PHN2Zy8+' }] }];
   const out = await P.rasterizeSvgBlocks(messages);

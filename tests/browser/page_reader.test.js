@@ -74,6 +74,11 @@ test('page reader', { skip, timeout: 90000 }, async (t) => {
       'Status icon [[KIVO_IMAGE_0]] stays in the line.',
     ].join('\n\n'));
     assert.deepEqual(answer.code_blocks, [{ body: 'from zoneinfo import ZoneInfo\n\ndef next_run(now):\n    return now | 1', lang: 'python' }]);
+    // KaTeX's MathML goes with its TeX, serialised as XML; the user's message has none.
+    assert.deepEqual(answer.math.map((f) => [f.tex, f.display]), [['\\Delta = 1\\,\\text{h}', false], ['t_{utc} = t_{local} - o', true]]);
+    assert.equal(answer.math[0].mathml, '<math xmlns="http://www.w3.org/1998/Math/MathML"><semantics><mrow><mi>Δ</mi></mrow>' +
+      '<annotation encoding="application/x-tex">\\Delta = 1\\,\\text{h}</annotation></semantics></math>');
+    assert.equal(upload.math, undefined);
     assert.equal(answer.image_blocks[0].inline, true);
     assert.match(answer.image_blocks[0].data_uri, /^data:image\/png;base64,/);
 

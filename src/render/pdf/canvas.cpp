@@ -162,7 +162,7 @@ void Canvas::picture(cairo_surface_t* s, int pixel_w, int pixel_h, double x, dou
 }
 
 void Canvas::glyphs(Font* font, double size, Colour c, const LaidChar* begin, const LaidChar* end,
-                    double x, double baseline) {
+                    double x, double baseline, double slant) {
   if (font == nullptr || begin == end) return;
   glyph_buf_.clear();
   cluster_buf_.clear();
@@ -176,7 +176,13 @@ void Canvas::glyphs(Font* font, double size, Colour c, const LaidChar* begin, co
     x += ch->width;
   }
   cairo_set_font_face(cr_, font->cairo_face());
-  cairo_set_font_size(cr_, size);
+  if (slant == 0) {
+    cairo_set_font_size(cr_, size);
+  } else {
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, size, 0, -slant * size, size, 0, 0);
+    cairo_set_font_matrix(cr_, &m);
+  }
   cairo_set_source_rgb(cr_, c.r, c.g, c.b);
   cairo_show_text_glyphs(cr_, utf8_buf_.data(), static_cast<int>(utf8_buf_.size()),
                          glyph_buf_.data(), static_cast<int>(glyph_buf_.size()),

@@ -49,9 +49,10 @@ class Canvas {
   // The surface scaled into the box whose lower-left corner is (x, y).
   void picture(cairo_surface_t* s, int pixel_w, int pixel_h, double x, double y, double w,
                double h);
-  // Characters of one face as real text; `x` is the pen position of the first one.
+  // Characters of one face as real text; `x` is the pen position of the first one. A slant
+  // leans them right by that fraction of their height (an oblique for faces without italics).
   void glyphs(Font* font, double size, Colour c, const LaidChar* begin, const LaidChar* end,
-              double x, double baseline);
+              double x, double baseline, double slant = 0);
   void mark_drawn() { pages_.back().blank = false; }
 
  private:

@@ -14,10 +14,12 @@
 #include "render/highlight.h"
 #include "render/html_styles.h"
 #include "render/markers.h"
+#include "render/mathml.h"
 #include "render/pdf/blocks.h"
 #include "render/pdf/canvas.h"
 #include "render/pdf/code_colour.h"
 #include "render/pdf/fonts.h"
+#include "render/pdf/formula.h"
 #include "render/pdf/images.h"
 #include "render/pdf/pdf_renderer.h"
 #include "render/pdf/pdf_settings.h"
@@ -56,6 +58,9 @@ constexpr Colour kChartColours[] = {
     {0x6a / 255.0, 0xb0 / 255.0, 0xf3 / 255.0}, {0xf0 / 255.0, 0xa8 / 255.0, 0x68 / 255.0},
     {0x7b / 255.0, 0xc9 / 255.0, 0x7b / 255.0}, {0xd9 / 255.0, 0x8e / 255.0, 0xc6 / 255.0},
     {0x8d / 255.0, 0x8d / 255.0, 0xf0 / 255.0}, {0xe5 / 255.0, 0x73 / 255.0, 0x73 / 255.0}};
+
+// A line of assistant text naming a laid-out display formula: U+E024 and its number.
+constexpr std::string_view kFormulaLine = kFormulaRef;
 
 Colour colour_of(const std::optional<Rgb>& rgb, Colour fallback) {
   if (!rgb) return fallback;
@@ -245,6 +250,12 @@ class Document {
         ++i;
         continue;
       }
+      if (c.kind == RunKind::Formula) {
+        if (const Formula* f = c.ref ? formula_numbered(*c.ref) : nullptr)
+          draw_formula(canvas_, *f, xs[i], baseline, base);
+        ++i;
+        continue;
+      }
       std::size_t j = i + 1;
       while (j < chars.size() && !chars[j].emoji && chars[j].font == c.font &&
              chars[j].kind == c.kind && chars[j].ref == c.ref)
@@ -392,6 +403,7 @@ class Document {
     std::string lifted = m.text;
     std::vector<MathSpan> spans;
     lift_tex_math(lifted, spans);
+    if (!m.math.empty()) lifted = typeset_formulas(lifted, spans, m.math);
     const std::string text =
         normalize_newlines(expand_markers(lifted, m.code_blocks, m.image_blocks, how, spans));
     const std::string label = m.role == "assistant" ? assistant_label_
@@ -401,6 +413,106 @@ class Document {
     if (keep_reasoning_ && !trim(m.reasoning).empty()) draw_reasoning(m.reasoning);
     for (const Block& b : split_blocks(text, m)) draw_block(b, m);
     y_ -= gap_;
+  }
+
+  // Formulas the page gave MathML for, laid out now. A display formula's marker becomes a line
+  // of its own naming the laid-out formula, an inline one a formula run of its line. Formulas that
+  // cannot be laid out keep their marker (and so their TeX box).
+  std::string typeset_formulas(const std::string& lifted, const std::vector<MathSpan>& spans,
+                               const std::vector<MathFormula>& formulas) {
+    std::string out;
+    std::size_t pos = 0;
+    while (auto mk = find_marker(lifted, pos, static_cast<unsigned>(MarkerKind::Math))) {
+      out.append(lifted, pos, mk->begin - pos);
+      pos = mk->end;
+      std::optional<Formula> laid;
+      const MathSpan* span = mk->index && *mk->index < spans.size() ? &spans[*mk->index] : nullptr;
+      if (span != nullptr) {
+        if (const MathFormula* f = formula_with_mathml(formulas, span->tex)) {
+          if (auto clean = sanitized_mathml(f->mathml, span->tex, span->display)) {
+            laid = typeset_formula(*clean, body_, span->display, glyphs_);
+            // Wider than the column: once more at the size that fits.
+            if (laid && laid->width > full_)
+              laid = typeset_formula(*clean, body_ * full_ / laid->width * 0.98, span->display,
+                                     glyphs_);
+          }
+        }
+      }
+      if (!laid) {
+        out.append(lifted, mk->begin, mk->end - mk->begin);
+        continue;
+      }
+      formulas_.push_back(std::move(*laid));
+      const std::string number = std::to_string(formulas_.size() - 1);
+      if (span->display) {
+        out += "\n\n";
+        out += kFormulaLine;
+        out += number;
+        out += "\n\n";
+      } else {
+        out += kMathOpen;
+        out += kFormulaRef;
+        out += number;
+        out += kFormulaRefEnd;
+        out += span->source;
+        out += kMathClose;
+      }
+    }
+    out.append(lifted, pos, std::string::npos);
+    return out;
+  }
+
+  const Formula* formula_numbered(std::string_view digits) const {
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return nullptr;
+    const std::size_t i = std::stoul(std::string(digits));
+    return i < formulas_.size() ? &formulas_[i] : nullptr;
+  }
+
+  // The runs of a line of assistant text, inline formulas given their widths.
+  std::vector<InlineRun> assistant_runs(const std::string& text) const {
+    std::vector<InlineRun> runs = inline_tokens(text);
+    for (auto& r : runs) {
+      if (r.kind != RunKind::Formula) continue;
+      if (const Formula* f = formula_numbered(r.href)) {
+        r.width = f->width;
+      } else {  // not ours: shown as its TeX
+        r.kind = RunKind::Code;
+        r.href.clear();
+      }
+    }
+    return runs;
+  }
+
+  // How far the inline formulas of a line reach above and below a plain line of text.
+  std::pair<double, double> formula_overhang(const LaidLine& line) const {
+    double above = 0, below = 0;
+    for (const auto& c : line.chars) {
+      if (c.kind != RunKind::Formula || c.ref == nullptr) continue;
+      if (const Formula* f = formula_numbered(*c.ref)) {
+        above = std::max(above, f->ascent - 0.85 * body_);
+        below = std::max(below, f->descent - 0.3 * body_);
+      }
+    }
+    return {above, below};
+  }
+
+  // The laid-out formula a line names, or nullptr.
+  const Formula* formula_line(const std::string& trimmed) const {
+    if (!trimmed.starts_with(kFormulaLine)) return nullptr;
+    return formula_numbered(std::string_view(trimmed).substr(kFormulaLine.size()));
+  }
+
+  void draw_display_formula(const Formula& f) {
+    const double pad = 0.3 * lh_;
+    const double cap = 0.75 * body_;  // the cursor is a baseline; a line's top is above it
+    y_ -= gap_ * 0.3;
+    ensure(f.ascent + f.descent + 2 * pad);
+    const double baseline = y_ + cap - pad - f.ascent;
+    draw_formula(canvas_, f, left_ + std::max(0.0, (full_ - f.width) / 2), baseline, kLabel);
+    y_ = baseline - f.descent - pad - (lh_ - cap);
+    y_ -= gap_ * 0.3;
   }
 
   std::string participant_name(const ChatMessage& m) const {
@@ -586,6 +698,10 @@ class Document {
       }
       flush_quote();
       if (trimmed.empty()) continue;
+      if (const Formula* f = formula_line(trimmed)) {
+        draw_display_formula(*f);
+        continue;
+      }
       if (is_rule(trimmed)) {
         y_ -= gap_ * 0.3;
         ensure(lh_ * 2.2);
@@ -622,27 +738,31 @@ class Document {
   }
 
   void draw_paragraph(const std::string& text) {
-    const auto runs = inline_tokens(text);
+    const auto runs = assistant_runs(text);
     for (const auto& line : layout_runs(runs, full_, body_, glyphs_)) {
-      ensure(lh_);
+      const auto [above, below] = formula_overhang(line);
+      ensure(lh_ + above + below);
+      y_ -= above;
       draw_line(line, left_, y_, body_, kLabel);
-      y_ -= lh_;
+      y_ -= lh_ + below;
     }
     y_ -= gap_;
   }
 
   void draw_list_item(const std::string& marker, const std::string& text) {
-    const auto runs = inline_tokens(text);
+    const auto runs = assistant_runs(text);
     const double indent = 7 * mm_;
     bool first = true;
     for (const auto& line : layout_runs(runs, full_ - indent, body_, glyphs_)) {
-      ensure(lh_);
+      const auto [above, below] = formula_overhang(line);
+      ensure(lh_ + above + below);
+      y_ -= above;
       if (first) {
         draw_line(layout_plain(marker, body_, glyphs_), left_ + 3 * mm_, y_, body_, kLabel);
         first = false;
       }
       draw_line(line, left_ + indent, y_, body_, kLabel);
-      y_ -= lh_;
+      y_ -= lh_ + below;
     }
   }
 
@@ -680,7 +800,8 @@ class Document {
     };
     for (const auto& text : lines) {
       if (trim(text).empty()) continue;
-      for (const auto& line : layout_runs(inline_tokens(text), full_ - indent, body_, glyphs_)) {
+      const auto runs = assistant_runs(text);
+      for (const auto& line : layout_runs(runs, full_ - indent, body_, glyphs_)) {
         if (y_ - lh_ < bottom_ && !at_page_top()) {
           draw_bar(y_ + lh_ * 0.8);
           new_page();
@@ -1377,6 +1498,7 @@ class Document {
   std::string assistant_label_;
   double logo_mm_ = 5.5;
   PicturePtr logo_;
+  std::vector<Formula> formulas_;  // laid out, named by number in the text
 };
 
 }  // namespace

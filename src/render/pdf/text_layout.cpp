@@ -337,7 +337,14 @@ std::vector<InlineRun> inline_tokens(std::string_view line) {
     const std::size_t close = line.find(kMathClose, body);
     if (close == std::string_view::npos) break;
     marked_runs(line.substr(from, open - from), runs);
-    push_run(runs, std::string(line.substr(body, close - body)), RunKind::Code);
+    const std::string_view inner = line.substr(body, close - body);
+    const std::size_t ref_end = inner.find(kFormulaRefEnd);
+    if (inner.starts_with(kFormulaRef) && ref_end != std::string_view::npos) {
+      runs.push_back({std::string(inner.substr(ref_end + kFormulaRefEnd.size())), RunKind::Formula,
+                      std::string(inner.substr(kFormulaRef.size(), ref_end - kFormulaRef.size()))});
+    } else {
+      push_run(runs, std::string(inner), RunKind::Code);
+    }
     from = close + kMathClose.size();
   }
   marked_runs(line.substr(from), runs);
@@ -353,7 +360,15 @@ std::vector<InlineRun> plain_runs(std::string_view line) {
 }
 
 std::string strip_inline_marks(std::string_view text) {
-  std::string s = unwrap(text, kMathOpen, kMathClose, '\0');
+  std::string s(text);
+  // A formula laid out for running text shows its TeX where marks are dropped.
+  for (std::size_t at = s.find(kFormulaRef); at != std::string::npos;
+       at = s.find(kFormulaRef, at)) {
+    const std::size_t end = s.find(kFormulaRefEnd, at);
+    if (end == std::string::npos) break;
+    s.erase(at, end + kFormulaRefEnd.size() - at);
+  }
+  s = unwrap(s, kMathOpen, kMathClose, '\0');
   s = unwrap(s, "**", "**", '*');
   s = unwrap(s, "*", "*", '*');
   s = unwrap(s, "`", "`", '`');
@@ -419,6 +434,15 @@ std::vector<LaidLine> layout_runs(const std::vector<InlineRun>& runs, double max
   for (const auto& run : runs) {
     if (run.kind == RunKind::Image) {
       add(lay_char(U'\uFFFC', RunKind::Image, &run.href, size, glyphs));
+      continue;
+    }
+    if (run.kind == RunKind::Formula) {
+      LaidChar c;
+      c.cp = U'\uFFFC';
+      c.kind = RunKind::Formula;
+      c.width = run.width;
+      c.ref = &run.href;
+      add(c);
       continue;
     }
     const std::string* ref = run.kind == RunKind::Link ? &run.href : nullptr;

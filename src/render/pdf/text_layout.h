@@ -12,12 +12,18 @@ namespace kivo::render::pdf {
 
 class Font;
 
-enum class RunKind : std::uint8_t { Normal, Bold, Code, Link, Image };
+enum class RunKind : std::uint8_t { Normal, Bold, Code, Link, Image, Formula };
+
+// An inline formula laid out elsewhere travels in the text as kMathOpen, U+E024, its number,
+// U+E025, its TeX and kMathClose; inline_tokens makes it a Formula run naming that number.
+inline constexpr std::string_view kFormulaRef = "\xEE\x80\xA4";
+inline constexpr std::string_view kFormulaRefEnd = "\xEE\x80\xA5";
 
 struct InlineRun {
-  std::string text;  // for an image: its alt text
+  std::string text;  // for an image: its alt text; for a formula: its TeX
   RunKind kind = RunKind::Normal;
-  std::string href;  // link address, or the image address
+  std::string href;  // link address, the image address, or the formula's number
+  double width = 0;  // a formula's width, set by whoever laid it out
 };
 
 // Characters drawn as colour images.

@@ -29,6 +29,14 @@ function recordProblems(records) {
       }
       if (!b.img_ref && !b.data_uri && !b.src) problems.push(`${where}: image ${j} has no way to get its bytes`);
     });
+    if ('math' in r && (!Array.isArray(r.math) || !r.math.length)) problems.push(`${where}: empty math present`);
+    (r.math || []).forEach((f, j) => {
+      if (typeof f.tex !== 'string' || !f.tex.trim()) problems.push(`${where}: formula ${j} has no TeX`);
+      if (typeof f.display !== 'boolean') problems.push(`${where}: formula ${j} display is ${typeof f.display}`);
+      if (typeof f.mathml !== 'string' || !/^<math[\s>]/.test(f.mathml) || !/<\/math>$/.test(f.mathml)) {
+        problems.push(`${where}: formula ${j} MathML is not one math element`);
+      }
+    });
     const used = { CODE_BLOCK: new Set(), IMAGE: new Set() };
     for (const m of String(r.text).matchAll(MARKER)) used[m[1]].add(Number(m[2]));
     const lists = { CODE_BLOCK: r.code_blocks || [], IMAGE: r.image_blocks || [] };

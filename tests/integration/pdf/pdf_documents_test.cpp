@@ -302,6 +302,69 @@ TEST_F(PdfDocuments, FormulasFencesAndReasoning) {
   render_pages_to_png(kArtifacts / "math-reasoning.pdf", "math-reasoning");
 }
 
+// Formulas the page gave MathML for are typeset with the document's faces, in the line or as a
+// block: their characters are text, their TeX is gone; one without MathML keeps its TeX.
+TEST_F(PdfDocuments, FormulasWithMathmlAreTypesetAsText) {
+  ChatMessage answer = test::make_message(
+      "assistant",
+      "Inline \\( x_i^2 + \\frac{1}{2} \\) stays in its line. Sums first:\n\\[\n\\sum_{k=1}^{n} "
+      "k^2 = \\frac{n(n+1)(2n+1)}{6}\n\\]\nthen a bound\n"
+      "$$\\sqrt{x^2+y^2} \\le \\left(\\frac{a}{b}\\right)^2$$\nand a plain one\n"
+      "\\[\\int_0^1 x \\, dx\\]\nto end.");
+  answer.math = {
+      {"x_i^2 + \\frac{1}{2}", false,
+       "<math "
+       "xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><msubsup><mi>x</mi><mi>i</"
+       "mi><mn>2</mn></msubsup><mo>+</mo><mfrac><mn>1</mn><mn>2</mn></mfrac></mrow><annotation "
+       "encoding=\"application/x-tex\">x_i^2 + \\frac{1}{2}</annotation></semantics></math>"},
+      {"\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}", true,
+       "<math xmlns=\"http://www.w3.org/1998/Math/MathML\" "
+       "display=\"block\"><semantics><mrow><munderover><mo>∑</mo><mrow><mi>k</mi><mo>=</mo><mn>1</"
+       "mn></mrow><mi>n</mi></munderover><msup><mi>k</mi><mn>2</mn></msup><mo>=</"
+       "mo><mfrac><mrow><mi>n</mi><mo stretchy=\"false\">(</mo><mi>n</mi><mo>+</mo><mn>1</mn><mo "
+       "stretchy=\"false\">)</mo><mo "
+       "stretchy=\"false\">(</mo><mn>2</mn><mi>n</mi><mo>+</mo><mn>1</mn><mo "
+       "stretchy=\"false\">)</mo></mrow><mn>6</mn></mfrac></mrow><annotation "
+       "encoding=\"application/x-tex\">\\sum_{k=1}^{n} k^2 = "
+       "\\frac{n(n+1)(2n+1)}{6}</annotation></semantics></math>"},
+      {"\\sqrt{x^2+y^2} \\le \\left(\\frac{a}{b}\\right)^2", true,
+       "<math xmlns=\"http://www.w3.org/1998/Math/MathML\" "
+       "display=\"block\"><semantics><mrow><msqrt><mrow><msup><mi>x</mi><mn>2</mn></msup><mo>+</"
+       "mo><msup><mi>y</mi><mn>2</mn></msup></mrow></msqrt><mo>≤</mo><msup><mrow><mo "
+       "fence=\"true\">(</mo><mfrac><mi>a</mi><mi>b</mi></mfrac><mo "
+       "fence=\"true\">)</mo></mrow><mn>2</mn></msup></mrow><annotation "
+       "encoding=\"application/x-tex\">\\sqrt{x^2+y^2} \\le "
+       "\\left(\\frac{a}{b}\\right)^2</annotation></semantics></math>"},
+  };
+  const fs::path pdf =
+      write_pdf("math-typeset.pdf", {test::make_message("user", "Sums?"), answer}, "数式 Typeset");
+  render_pages_to_png(pdf, "math-typeset");
+  const PdfFacts f = inspect(pdf);
+  const std::string all = squeeze(f.text);
+  // The text between two phrases, which must come in this order.
+  auto between = [&](const char* from, const char* to) {
+    const std::size_t a = all.find(from);
+    const std::size_t b = a == std::string::npos ? a : all.find(to, a);
+    EXPECT_NE(b, std::string::npos) << from << " ... " << to << "\n" << f.text;
+    return b == std::string::npos ? std::string() : all.substr(a, b - a);
+  };
+  const std::string inline_part = between("Inline", "staysinitsline.");
+  for (const char* s : {"x", "i", "2", "+"})
+    EXPECT_NE(inline_part.find(s), std::string::npos) << s << " in " << inline_part;
+  // Limits, numerators and denominators are text; which line each is read on depends on its
+  // height, so only what lies between the phrases is checked.
+  const std::string sums = between("Sumsfirst:", "thenabound");
+  for (const char* s : {"∑", "k=1", "(2", "+1)", "6"})
+    EXPECT_NE(sums.find(s), std::string::npos) << s << " in " << sums;
+  const std::string rest = between("thenabound", "toend.");
+  for (const char* s : {"x2+y2", "≤", "(", "a", "b", "andaplainone", "\\[\\int_0^1x\\,dx\\]"})
+    EXPECT_NE(rest.find(s), std::string::npos) << s << " in " << rest;
+  EXPECT_EQ(all.find("\\frac"), std::string::npos) << f.text;
+  EXPECT_EQ(all.find("x_i"), std::string::npos) << f.text;
+  EXPECT_EQ(all.find("\\sum"), std::string::npos) << f.text;
+  EXPECT_EQ(all.find("\\sqrt"), std::string::npos) << f.text;
+}
+
 TEST_F(PdfDocuments, PageSizeAndOrientationFollowTheSettings) {
   struct Case {
     const char* size;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/message.h"
+#include "core/tex_math.h"
 
 namespace kivo::bridge {
 namespace {
@@ -77,6 +78,43 @@ TEST(MessageRecord, JsonFormWritesOptionalMembersOnlyWhenPresent) {
   const Json out = message_to_json(*full);
   EXPECT_EQ(out, full_in);
   EXPECT_EQ(parse_message(out)->image_blocks.size(), 1u);  // round trip
+}
+
+// Formulas the page typeset: TeX and MathML travel with the message and back out unchanged.
+TEST(MessageRecord, FormulasCarryTexDisplayAndMathml) {
+  const Json in = Json::parse(R"({"role":"assistant","text":"t","msg_id":"m","code_blocks":[],
+    "math":[{"tex":"x^2","display":false,"mathml":"<math><msup><mi>x</mi><mn>2</mn></msup></math>"},
+            {"tex":"\\frac{1}{3}","display":true},
+            {"tex":"  ","mathml":"<math/>"}, "skip", {"display":true},
+            {"tex":"y","display":"yes","mathml":42}]})");
+  const auto m = parse_message(in);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->math.size(), 3u);
+  EXPECT_EQ(m->math[0].tex, "x^2");
+  EXPECT_FALSE(m->math[0].display);
+  EXPECT_EQ(m->math[0].mathml, "<math><msup><mi>x</mi><mn>2</mn></msup></math>");
+  EXPECT_EQ(m->math[1].tex, "\\frac{1}{3}");
+  EXPECT_TRUE(m->math[1].display);
+  EXPECT_EQ(m->math[1].mathml, "");
+  EXPECT_FALSE(m->math[2].display) << "only a JSON true is display";
+  EXPECT_EQ(m->math[2].mathml, "");
+
+  const Json out = message_to_json(*m);
+  EXPECT_EQ(out["math"], Json::parse(R"([
+    {"tex":"x^2","display":false,"mathml":"<math><msup><mi>x</mi><mn>2</mn></msup></math>"},
+    {"tex":"\\frac{1}{3}","display":true},
+    {"tex":"y","display":false}])"));
+  const auto again = parse_message(out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->math.size(), 3u);
+
+  // A MathML past the size limit is dropped; the formula keeps its TeX.
+  Json big = in;
+  big["math"] = Json::array({{{"tex", "z"}, {"mathml", std::string(kMaxMathmlBytes + 1, 'x')}}});
+  const auto capped = parse_message(big);
+  ASSERT_TRUE(capped);
+  ASSERT_EQ(capped->math.size(), 1u);
+  EXPECT_EQ(capped->math[0].mathml, "");
 }
 
 }  // namespace

@@ -91,10 +91,11 @@ TEST_F(BufferTest, WholeBatchIsAppendedInOneGo) {
   auto m = manager();
   auto h = m.open("abc", "", "");
   std::vector<ChatMessage> msgs(3);
-  msgs[0] = {"user", "q", "id-1", {}, {}, {}, false, {}};
-  msgs[1] = {"assistant", "  ", std::nullopt, {}, {}, {}, false, {}};  // blank: skipped
-  msgs[2] = {"assistant", "a", std::nullopt, {{"x = 1", " py "}}, {}, {}, false, {}};
+  msgs[0] = {"user", "q", "id-1", {}, {}, {}, false, {}, {}};
+  msgs[1] = {"assistant", "  ", std::nullopt, {}, {}, {}, false, {}, {}};  // blank: skipped
+  msgs[2] = {"assistant", "a", std::nullopt, {{"x = 1", " py "}}, {}, {}, false, {}, {}};
   msgs[2].reasoning = "thought first";
+  msgs[2].math = {{"x^2", true, "<math><msup><mi>x</mi><mn>2</mn></msup></math>"}};
   EXPECT_EQ(m.write_batch(h.get(), msgs, "1:t:3"), 2);
   EXPECT_EQ(m.write_batch(h.get(), msgs, "  "), 0);
   auto recs = lines(h->path);
@@ -110,6 +111,12 @@ TEST_F(BufferTest, WholeBatchIsAppendedInOneGo) {
   ASSERT_EQ(restored.size(), 2u);
   EXPECT_EQ(restored[0].reasoning, "");
   EXPECT_EQ(restored[1].reasoning, "thought first");
+  // So do the formulas the page typeset.
+  EXPECT_TRUE(restored[0].math.empty());
+  ASSERT_EQ(restored[1].math.size(), 1u);
+  EXPECT_EQ(restored[1].math[0].tex, "x^2");
+  EXPECT_TRUE(restored[1].math[0].display);
+  EXPECT_EQ(restored[1].math[0].mathml, "<math><msup><mi>x</mi><mn>2</mn></msup></math>");
 }
 
 TEST_F(BufferTest, CloseOnlyDropsEmptyJournalsAndKeepsOthers) {

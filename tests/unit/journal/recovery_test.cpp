@@ -120,7 +120,7 @@ TEST_F(RecoveryTest, SaveFunctionWritesEachFormatWithItsOwnNames) {
   renderers.render_markdown = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("# md"); };
   renderers.is_temporary_chat_url = [](const std::string& url) { return url.find("temporary") != std::string::npos; };
   auto save = make_recovery_save_fn(profile.root() / "default", renderers, nullptr);
-  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false, {}}};
+  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false, {}, {}}};
   ASSERT_TRUE(save("abc", "Plan: a/b", "https://chatgpt.com/?temporary-chat=true", msgs));
   ASSERT_TRUE(save("abc", "Plan: a/b", "", msgs));
   EXPECT_FALSE(save("abc", "x", "", {}));
@@ -144,7 +144,7 @@ TEST_F(RecoveryTest, AFormatThatCannotBeWrittenKeepsTheLogAndLongTitlesKeepTheir
   renderers.render_html = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("<html></html>"); };
   renderers.render_markdown = [](auto&, auto&, auto&, auto&, auto&, bool) { return std::string("# md"); };
   auto save = make_recovery_save_fn(profile.root() / "default", renderers, nullptr);
-  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false, {}}};
+  const std::vector<ChatMessage> msgs = {{"user", "hi", {}, {}, {}, {}, false, {}, {}}};
   // A file where the Markdown folder should be: not every format is on disk, so the log stays.
   test::write_text(profile.root() / "saves" / "md", "not a folder");
   EXPECT_FALSE(save("abc", "Plan", "", msgs));

@@ -533,6 +533,48 @@ TEST_F(HtmlDocument, FormulasKeepTheirTexWholeAndReasoningIsCollapsed) {
   }
 }
 
+// MathML the page had for a formula is written cleaned, with the TeX as its annotation; a formula
+// without MathML (or with MathML that is not a formula) keeps its TeX box.
+TEST_F(HtmlDocument, FormulasWithMathmlAreWrittenAsCleanedMathml) {
+  ChatMessage answer = make_message(
+      "assistant", "So \\( E[|x-y|] \\) is\n\n\\[\n\\frac{1}{3}\n\\]\n\nand \\(z\\) and \\(w\\).");
+  answer.math = {
+      {"E[|x-y|]", false,
+       "<math xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><mi>E</mi>"
+       "<mo stretchy=\"false\" onmouseover=\"alert(1)\">[</mo><mi>x</mi><mo>−</mo><mi>y</mi>"
+       "<script>alert(2)</script><mtext><a xmlns=\"http://www.w3.org/1999/xhtml\" "
+       "href=\"javascript:alert(3)\">link</a></mtext><mi href=\"javascript:alert(4)\" "
+       "style=\"position:fixed\">q</mi><mo stretchy=\"false\">]</mo></mrow>"
+       "<annotation-xml encoding=\"text/html\"><img src=\"x\" onerror=\"alert(5)\"/></annotation-xml>"
+       "</semantics></math>"},
+      // Spaced otherwise than the text, as the page may give it.
+      {"\\frac{1}{3}  ", true, "<math display=\"block\"><mfrac><mn>1</mn><mn>3</mn></mfrac></math>"},
+      {"z", false, "<math><mi>z</mi>"},  // not well-formed
+  };
+  for (const char* style : {"modern", "simple"}) {
+    profile_.env().set("HTML_STYLE", style);
+    const std::string html = render_html(input({answer}));
+    EXPECT_TRUE(contains(html,
+                         "So <math><semantics><mrow><mrow><mi>E</mi><mo stretchy=\"false\">[</mo>"
+                         "<mi>x</mi><mo>−</mo><mi>y</mi><mtext></mtext><mi>q</mi>"
+                         "<mo stretchy=\"false\">]</mo></mrow></mrow><annotation "
+                         "encoding=\"application/x-tex\">E[|x-y|]</annotation></semantics></math> is"))
+        << style << html;
+    EXPECT_TRUE(contains(html,
+                         "<p><math display=\"block\"><semantics><mrow><mfrac><mn>1</mn><mn>3</mn>"
+                         "</mfrac></mrow><annotation encoding=\"application/x-tex\">\\frac{1}{3}"
+                         "</annotation></semantics></math></p>"))
+        << style;
+    EXPECT_TRUE(contains(html, "and <span class=\"math-tex\">\\(z\\)</span> and "
+                               "<span class=\"math-tex\">\\(w\\)</span>."))
+        << style;
+    for (const char* hostile : {"<script", "alert(", "javascript:", "onmouseover", "onerror",
+                                "position:fixed", "annotation-xml", "<img"}) {
+      EXPECT_FALSE(contains(html, hostile)) << style << ": " << hostile;
+    }
+  }
+}
+
 TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
   test::TempDir brand;
   set_brand_asset_dir(brand.path());

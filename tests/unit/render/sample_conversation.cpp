@@ -367,4 +367,30 @@ std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int ta
   return out;
 }
 
+void attach_mathml(std::vector<ChatMessage>& messages) {
+  for (ChatMessage& m : messages) {
+    if (m.role != "assistant" || m.text.find("\\( E[|x-y|] \\)") == std::string::npos) continue;
+    m.math = {
+        {"E[|x-y|]", false,
+         "<math xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><mi>E</mi><mo "
+         "stretchy=\"false\">[</mo><mi "
+         "mathvariant=\"normal\">∣</mi><mi>x</mi><mo>−</mo><mi>y</mi><mi "
+         "mathvariant=\"normal\">∣</mi><mo stretchy=\"false\">]</mo></mrow><annotation "
+         "encoding=\"application/x-tex\">E[|x-y|]</annotation></semantics></math>"},
+        {"E[|x-y|] = \\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy = \\frac{1}{3}", true,
+         "<math xmlns=\"http://www.w3.org/1998/Math/MathML\" "
+         "display=\"block\"><semantics><mrow><mi>E</mi><mo stretchy=\"false\">[</mo><mi "
+         "mathvariant=\"normal\">∣</mi><mi>x</mi><mo>−</mo><mi>y</mi><mi "
+         "mathvariant=\"normal\">∣</mi><mo "
+         "stretchy=\"false\">]</mo><mo>=</mo><msubsup><mo>∫</mo><mn>0</mn><mn>1</mn></"
+         "msubsup><msubsup><mo>∫</mo><mn>0</mn><mn>1</mn></msubsup><mi "
+         "mathvariant=\"normal\">∣</mi><mi>x</mi><mo>−</mo><mi>y</mi><mi "
+         "mathvariant=\"normal\">∣</mi><mtext> </mtext><mi>d</mi><mi>x</mi><mtext> </mtext><mi>d</"
+         "mi><mi>y</mi><mo>=</mo><mfrac><mn>1</mn><mn>3</mn></mfrac></mrow><annotation "
+         "encoding=\"application/x-tex\">E[|x-y|] = \\int_0^1 \\int_0^1 |x-y| \\, dx \\, dy = "
+         "\\frac{1}{3}</annotation></semantics></math>"},
+    };
+  }
+}
+
 }  // namespace kivo::test

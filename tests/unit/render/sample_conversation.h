@@ -26,5 +26,8 @@ std::vector<std::string> prose_phrases(const std::string& text);
 // with `math`, every answer also holds an inline and a display formula in the service's TeX.
 std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int tables,
                                            bool math = false);
+// The formulas of long_conversation(..., math = true) given the MathML KaTeX makes of them, as the
+// page and the import page send it.
+void attach_mathml(std::vector<ChatMessage>& messages);
 
 }  // namespace kivo::test

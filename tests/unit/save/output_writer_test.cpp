@@ -69,7 +69,7 @@ class OutputTest : public ::testing::Test {
     r.render_title = "Title";
     r.url = "https://chatgpt.com/c/abc";
     r.ts = "2025-01-31 09:15:02";
-    r.messages = {ChatMessage{"user", "hello", {}, {}, {}, {}, false, {}}};
+    r.messages = {ChatMessage{"user", "hello", {}, {}, {}, {}, false, {}, {}}};
     r.base = "2025_01_31_Title";
     return r;
   }
@@ -404,7 +404,7 @@ TEST_F(OutputTest, ProjectsAndNamesFromThePageStayInsideTheSaveFolder) {
 }
 
 TEST_F(OutputTest, TitleHelpers) {
-  auto msg = [](const std::string& role, const std::string& text) { return ChatMessage{role, text, {}, {}, {}, {}, false, {}}; };
+  auto msg = [](const std::string& role, const std::string& text) { return ChatMessage{role, text, {}, {}, {}, {}, false, {}, {}}; };
   EXPECT_EQ(choose_title_from_messages({msg("assistant", "hi")}, true), std::nullopt);
   EXPECT_EQ(choose_title_from_messages({msg("assistant", "hi")}, true, "Default"), "Default");
   EXPECT_EQ(choose_title_from_messages({msg("user", "   \n  "), msg("user", "\n  How to: a/b?\nmore")}, true),

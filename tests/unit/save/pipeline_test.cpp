@@ -246,7 +246,7 @@ TEST_F(PipelineTest, ASaveThatWritesNothingIsAFailureShownWithItsReasonAndFolder
 }
 
 TEST(ScrollMerge, RepeatsWithinABatchSurvive) {
-  auto m = [](const std::string& text) { return ChatMessage{"user", text, {}, {}, {}, {}, false, {}}; };
+  auto m = [](const std::string& text) { return ChatMessage{"user", text, {}, {}, {}, {}, false, {}, {}}; };
   auto merged = merge_scroll_snap_batches({{m("c"), m("d")}, {m("a"), m("a"), m("b"), m("c")}});
   std::vector<std::string> texts;
   for (const auto& x : merged) texts.push_back(x.text);
