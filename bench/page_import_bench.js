@@ -30,6 +30,7 @@ const REFERENCE = path.join(__dirname, 'page_import_reference.py');
 const NAME = 'page_import_bench';
 const SEED = 0x2f6b_1d37;
 const MiB = 1024 * 1024;
+let PYTHON = 'python3';
 
 function usage(message) {
   if (message) console.error(`${NAME}: ${message}`);
@@ -62,7 +63,10 @@ function skipReason() {
   } catch (e) {
     return 'playwright-core is not installed; run npm ci in the source folder';
   }
-  if (spawnSync('python3', ['--version']).status !== 0) return 'python3 is needed for the plain converter and for writing the archives';
+  // The interpreter itself, not a launcher script (pyenv's shims cost seconds on a busy machine).
+  const py = spawnSync('python3', ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' });
+  if (py.status !== 0 || !py.stdout.trim()) return 'python3 is needed for the plain converter and for writing the archives';
+  PYTHON = py.stdout.trim();
   return false;
 }
 
@@ -347,7 +351,7 @@ function zipFiles(zip, files) {
   const script = 'import sys, os, zipfile\n' +
     'with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n' +
     '    for f in sys.argv[2:]: z.write(f, os.path.basename(f))\n';
-  const r = spawnSync('python3', ['-c', script, zip, ...files], { encoding: 'utf8' });
+  const r = spawnSync(PYTHON, ['-c', script, zip, ...files], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`writing ${zip} failed: ${r.stderr || r.error}`);
 }
 
@@ -393,7 +397,7 @@ class PeakRss {
 
 async function runReference(zip, outDir) {
   const started = process.hrtime.bigint();
-  const child = spawn('python3', [REFERENCE, zip, outDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(PYTHON, [REFERENCE, zip, outDir], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
@@ -439,7 +443,8 @@ async function statusLine(page) {
 
 // Waits for a condition on the page, saying every 30 s where the page stands.
 async function waitPage(page, fn, arg, label, timeoutMs) {
-  const end = Date.now() + timeoutMs;
+  const start = Date.now();
+  const end = start + timeoutMs;
   for (;;) {
     try {
       await page.waitForFunction(fn, arg, { polling: 100, timeout: Math.min(30000, Math.max(1000, end - Date.now())) });
@@ -448,7 +453,10 @@ async function waitPage(page, fn, arg, label, timeoutMs) {
       if (!/Timeout/i.test(String(e && e.message))) throw e;
       const status = await statusLine(page);
       if (Date.now() >= end) throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${label}; the page says "${status}"`);
-      note(`  still waiting for ${label}: "${status}"`);
+      const elapsed = (Date.now() - start) / 1000;
+      const done = /(\d+) of \d+/.exec(status);
+      const rate = done ? `, about ${((Number(done[1]) - 1) / elapsed).toFixed(2)} conversations/s so far` : '';
+      note(`  ${elapsed.toFixed(0)} s, still waiting for ${label}: "${status}"${rate}`);
     }
   }
 }
@@ -473,6 +481,8 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
   if (portFallback) run.env.KIVO_LOCAL_RECEIVER_PORT = '0';
   let context = null;
   const pageErrors = [];
+  const stop = () => (opts.keep ? run.proc && run.proc.kill('SIGKILL') : run.cleanup());
+  onStop.add(stop);
   try {
     run.startKivo();
     const conn = await run.waitReady(60000);
@@ -486,7 +496,8 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
     const requests = watchRequests(page);
     const mem = new PeakRss(pid);
-    const limitMs = Math.max(600, count * 3) * 1000;
+    // Only a guard against a stalled run: slow is reported, not failed.
+    const limitMs = Math.max(600, count * 30) * 1000;
 
     mem.begin();
     const listStart = Date.now();
@@ -496,6 +507,7 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     const listSeconds = (Date.now() - listStart) / 1000;
     await requests.quiet(limitMs);
     const listPeak = mem.end();
+    note(`${shape.shape}: list shown after ${listSeconds.toFixed(1)} s; peak RSS while listing ${listPeak.toFixed(0)} MiB`);
 
     await page.click('#all');
     const all = `${count} of ${count} conversations selected`;
@@ -504,7 +516,9 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     mem.begin();
     const importStart = Date.now();
     await page.click('#start');
-    await waitPage(page, () => /^Conversations saved: \d+/.test(document.getElementById('status').innerText), null, 'the result', limitMs);
+    // Finished: the result line is up and stopping is no longer offered.
+    await waitPage(page, () => /^Conversations saved: \d+/.test(document.getElementById('status').innerText) &&
+      document.getElementById('cancel').disabled, null, 'the result', limitMs);
     const importSeconds = (Date.now() - importStart) / 1000;
     await requests.quiet(limitMs);
     const importPeak = mem.end();
@@ -521,8 +535,7 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     if (opts.keep) result.kept = run.root;
     return result;
   } catch (e) {
-    e.message += `\nkivo output (last lines):\n${run.output().split('\n').slice(-15).join('\n')}`;
-    throw e;
+    throw new Error(`${shape.shape}: ${e && e.stack ? e.stack : e}\nkivo output (last lines):\n${run.output().split('\n').slice(-15).join('\n')}`);
   } finally {
     if (context) await context.close().catch(() => {});
     if (opts.keep) {
@@ -533,10 +546,28 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     } else {
       await run.cleanup();
     }
+    onStop.delete(stop);
   }
 }
 
 // ---- the run ---------------------------------------------------------------------------------
+
+// What to undo when the run is interrupted (Ctrl-C or SIGTERM): kivo, Chromium, the folders.
+const onStop = new Set();
+let stopping = false;
+function stopOnSignals() {
+  for (const sig of ['SIGINT', 'SIGTERM']) {
+    process.on(sig, async () => {
+      if (stopping) return;
+      stopping = true;
+      console.log(`${NAME}: stopped by ${sig}; cleaning up`);
+      for (const undo of [...onStop].reverse()) {
+        try { await undo(); } catch (e) { /* best effort on the way out */ }
+      }
+      process.exit(130);
+    });
+  }
+}
 
 const mb = (bytes) => bytes / 1e6;
 const mib = (bytes) => bytes / MiB;
@@ -569,6 +600,7 @@ async function main() {
       env: { ...process.env, [privateNet.MARK]: '1' },
       stdio: 'inherit',
     });
+    for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
     return new Promise((resolve) => child.once('exit', (c, s) => resolve(s ? 1 : c)));
   }
   let portFallback = false;
@@ -577,7 +609,9 @@ async function main() {
     note(`port ${privateNet.DEFAULT_PORT} is taken and no private network can be made (needs root); kivo is told to take a free port (KIVO_LOCAL_RECEIVER_PORT=0)`);
   }
 
+  stopOnSignals();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-page-import-bench-'));
+  if (!opts.keep) onStop.add(() => fs.rmSync(dir, { recursive: true, force: true }));
   let rc = 0;
   let browser = null;
   try {
@@ -592,10 +626,9 @@ async function main() {
       fs.rmSync(path.join(dir, 'single-json'), { recursive: true, force: true });
     }
 
-    browser = await launchPlain();
-    const rows = [];
+    // Both plain conversions first: they are quick, and a long kivo run cut short still has them.
+    const refs = [];
     for (const shape of shapes) {
-      note(`${shape.shape}: plain converter`);
       const refOut = path.join(dir, `reference-${shape.shape}`);
       const ref = await runReference(shape.zip, refOut);
       if (!opts.keep) fs.rmSync(refOut, { recursive: true, force: true });
@@ -603,7 +636,16 @@ async function main() {
         console.log(`ERROR: the plain converter wrote ${ref.written} of ${opts.conversations} conversations from ${shape.zip}`);
         rc = 1;
       }
-      note(`${shape.shape}: plain converter ${ref.seconds.toFixed(1)} s; kivo through the import page`);
+      note(`${shape.shape}: plain converter ${ref.seconds.toFixed(1)} s, peak RSS ${ref.peakMiB.toFixed(0)} MiB`);
+      refs.push(ref);
+    }
+
+    browser = await launchPlain();
+    onStop.add(() => browser.close());
+    const rows = [];
+    for (const [i, shape] of shapes.entries()) {
+      const ref = refs[i];
+      note(`${shape.shape}: kivo through the import page`);
       const kivo = await importThroughPage(browser, shape, opts.conversations, opts, portFallback);
       // Each shape's figures as soon as they are in, so a long run that is stopped still tells.
       note(`${shape.shape}: kivo import ${kivo.importSeconds.toFixed(1)} s ("${kivo.status}"), list ${kivo.listSeconds.toFixed(1)} s, ` +
@@ -630,7 +672,8 @@ async function main() {
       if (problems.length) rc = 1;
     }
   } catch (e) {
-    console.log(`ERROR: ${NAME}: ${e && e.stack ? e.stack : e}`);
+    // An interrupted run fails on the way out; that is no finding.
+    if (!stopping) console.log(`ERROR: ${NAME}: ${e && e.stack ? e.stack : e}`);
     rc = 1;
   } finally {
     if (browser) await browser.close().catch(() => {});
