@@ -135,6 +135,7 @@ std::vector<SettingSpec> build_schema() {
 
   s.push_back(immediate("BATCH_SAVE", true, boolean()));
   s.push_back(immediate("KEEP_REASONING", false, boolean()));
+  s.push_back(immediate("MARKDOWN_IMAGES_AS_FILES", true, boolean()));
 
   SettingSpec topmost = immediate("DIALOG_TOPMOST", true, [](const Json& v) {
     if (v.is_boolean()) return true;

@@ -145,8 +145,8 @@ TEST(TextToHtml, BreaksBeforeBlockEndsAreRemovedAndFallbackConverts) {
 TEST(UserContent, ShownLiterallyWithMarkersAndSharedLinks) {
   const std::vector<CodeBlock> codes = {{"a < b", "c"}};
   const std::vector<ImageBlock> images = {
-      ImageBlock{"alt", "https://x.test/i.png", "", "", "", "", false, false},
-      ImageBlock{"", "", "", "Title", "", "", false, false}};
+      ImageBlock{"alt", "https://x.test/i.png", "", "", "", "", false, false, ""},
+      ImageBlock{"", "", "", "Title", "", "", false, false, ""}};
   struct Case {
     const char* name;
     std::string text;
@@ -382,11 +382,11 @@ TEST_F(HtmlDocument, ModernDocumentFrameAndSections) {
   p2.display_role = "Sato";
   ChatMessage p3 =
       make_message("participant", "[[KIVO_IMAGE_0]]\n\nphoto **caption**", {},
-                   {ImageBlock{"a", "", "data:image/png;base64,QQ==", "", "", "", false, false}});
+                   {ImageBlock{"a", "", "data:image/png;base64,QQ==", "", "", "", false, false, ""}});
   p3.display_role = "Sato";
   ChatMessage att =
       make_message("participant", "[[KIVO_IMAGE_0]]", {},
-                   {ImageBlock{"m", "", "data:image/png;base64,Qg==", "", "", "", false, false}});
+                   {ImageBlock{"m", "", "data:image/png;base64,Qg==", "", "", "", false, false, ""}});
   att.display_role = "Kim";
   att.attachment_only = true;
   const std::string html = chatgpt::render_html(
