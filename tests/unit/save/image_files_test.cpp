@@ -24,6 +24,7 @@
 namespace kivo::save {
 namespace {
 
+using test::files_below;
 using test::read_text;
 
 // A real PNG, and the first bytes of the other formats (enough for their magic).
@@ -54,16 +55,6 @@ ImageBlock image(const std::string& title, const std::string& data, const std::s
 ChatMessage message(const std::string& role, const std::string& text,
                     std::vector<ImageBlock> images) {
   return test::make_message(role, text, {}, std::move(images));
-}
-
-// Every file below `dir` (hidden ones included) as names relative to it, sorted.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The destinations of every image a real Markdown renderer (cmark-gfm) finds in the document.
