@@ -25,6 +25,10 @@ std::string file_error_reason(int err);
 // Flushes a folder's entries (a rename or a new file in it) to disk; errors are ignored.
 void sync_dir(const fs::path& dir);
 
+// Renames without ever replacing an existing file; falls back to link+unlink on file systems
+// without RENAME_NOREPLACE. Returns 0 or an errno (EEXIST when the name is taken).
+int rename_no_replace(const fs::path& from, const fs::path& to);
+
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

@@ -22,6 +22,9 @@ struct ImageBlock {
   std::string render_as;
   bool inline_image = false;  // "inline" on the wire
   bool gen = false;           // a generated image
+  // Set for a Markdown document only: the percent-encoded relative address of the image's copy
+  // saved beside it, which the document shows instead of the data.
+  std::string local_href;
 };
 
 // A formula of the message text, found by lift_tex_math (core/tex_math.h).

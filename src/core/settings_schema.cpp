@@ -135,6 +135,7 @@ std::vector<SettingSpec> build_schema() {
 
   s.push_back(immediate("BATCH_SAVE", true, boolean()));
   s.push_back(immediate("KEEP_REASONING", false, boolean()));
+  s.push_back(immediate("MARKDOWN_IMAGES_AS_FILES", true, boolean()));
   // Imported conversations are named by when they were started, so they sort by it.
   s.push_back(immediate("IMPORT_NAMES_USE_CONVERSATION_TIME", true, boolean()));
 

@@ -90,6 +90,9 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"settings.output_formats.title", "出力形式", "Output formats"},
     {"settings.output.keep_reasoning", "AIの推論の要約も保存する（回答の前に折りたたんで表示）",
      "Keep the AI's reasoning summary (collapsed, before the answer)"},
+    {"settings.output.markdown_images_as_files",
+     "Markdown の画像をファイルとして保存する（文書の横の「名前_files」フォルダー）",
+     "Save Markdown images as files (in a \"name_files\" folder beside the document)"},
 
     // Speaker labels in saved documents.
     {"role.user", "ユーザー", "User"},

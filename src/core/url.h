@@ -25,4 +25,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 std::string percent_decode(std::string_view s, bool plus_is_space = false);
 
+// Percent-encodes everything except unreserved characters and those in `keep`.
+std::string percent_encode(std::string_view text, std::string_view keep = "");
+
 }  // namespace kivo

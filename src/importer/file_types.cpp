@@ -15,25 +15,6 @@ bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 }  // namespace
 
-std::optional<std::string> sniff_image_mime(std::string_view head) {
-  head = head.substr(0, 16);
-  if (has_prefix(head, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
-  if (has_prefix(head, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (has_prefix(head, "GIF87a") || has_prefix(head, "GIF89a")) return "image/gif";
-  if (has_prefix(head, "BM")) return "image/bmp";
-  if (has_prefix(head, "RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") return "image/webp";
-  return std::nullopt;
-}
-
-std::string image_extension_for_mime(std::string_view mime) {
-  if (mime == "image/png") return ".png";
-  if (mime == "image/jpeg") return ".jpg";
-  if (mime == "image/gif") return ".gif";
-  if (mime == "image/webp") return ".webp";
-  if (mime == "image/bmp") return ".bmp";
-  return "";
-}
-
 bool has_image_extension(std::string_view name) {
   const std::string lower = to_lower_ascii(name);
   for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}) {

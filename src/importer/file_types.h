@@ -6,17 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/image_types.h"
+
 namespace kivo::importer {
 
 // The largest image embedded into a document: the limit the browser extension applies too.
 inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8} << 20;
 
-// "image/png", "image/jpeg", "image/gif", "image/bmp" or "image/webp" from the first 16 bytes;
-// nullopt when the bytes are not one of those images.
-std::optional<std::string> sniff_image_mime(std::string_view head);
-
-// ".png", ".jpg", ".gif", ".webp", ".bmp" for an image MIME type from sniff_image_mime; "" else.
-std::string image_extension_for_mime(std::string_view mime);
+// Recognising an image by its bytes is shared with the save pipeline.
+using kivo::image_extension_for_mime;
+using kivo::sniff_image_mime;
 
 // True when `name` ends with an image extension (.png .jpg .jpeg .gif .webp .bmp, any case).
 bool has_image_extension(std::string_view name);

@@ -54,24 +54,6 @@ std::optional<fs::path> edition_data_root() { return local_app_data_root(); }
 
 }  // namespace
 
-std::string percent_encode(std::string_view text, std::string_view keep) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '.' || c == '~';
-    if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::optional<EditionInfo> edition_for(ExportKind kind) {
   switch (kind) {
     case ExportKind::chatgpt: return EditionInfo{kind, "ChatGPT_KIVO", "com.kivo.chatgpt_nmh"};

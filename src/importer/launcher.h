@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/url.h"
 #include "importer/export_zip.h"
 
 namespace kivo::importer::launcher {
@@ -95,7 +96,7 @@ std::string ui_lang(const std::optional<std::string>& tool_id = std::nullopt);
 std::string message(const std::string& key, const std::optional<std::string>& tool_id = std::nullopt,
                     const std::map<std::string, std::string>& values = {});
 
-// Percent-encodes everything except unreserved characters and those in `keep`.
-std::string percent_encode(std::string_view text, std::string_view keep = "");
+// Everything percent-encoded except unreserved characters and those in `keep`.
+using kivo::percent_encode;
 
 }  // namespace kivo::importer::launcher

@@ -7,6 +7,7 @@
 #include "core/registration.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "save/image_files.h"
 #include "save/output_writer.h"
 #include "save/setting_lookup.h"
 #include "save/title_names.h"
@@ -242,6 +243,10 @@ RecoverySaveFn make_recovery_save_fn(const fs::path& default_save_directory, Rec
         if (fmt == "pdf") {
           save::write_new_document(dir, base_name, fmt, [&](const fs::path& tmp) {
             renderers.render_pdf(file_title, url, display_ts, messages, tmp, std::nullopt, temporary);
+          });
+        } else if (fmt == "md" && renderers.render_markdown && save::markdown_images_as_files(settings)) {
+          save::write_markdown_with_image_files(dir, base_name, messages, [&](const std::vector<ChatMessage>& m) {
+            return renderers.render_markdown(file_title, url, display_ts, m, std::nullopt, temporary);
           });
         } else {
           const save::TextRenderer& render =

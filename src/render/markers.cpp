@@ -103,6 +103,17 @@ std::string expand_image(const ImageBlock& b, ImageForm form) {
       return "\n\n" + md + "\n\n";
     }
     case ImageForm::Link: {
+      if (!b.local_href.empty()) {
+        // Unbalanced brackets or a backslash in the text would end or change the image syntax.
+        std::string alt;
+        for (char c : image_alt_text(b)) {
+          if (c == '[' || c == '\\') alt += '\\';
+          alt += c;
+        }
+        if (alt.empty()) alt = "画像";
+        const std::string md = "![" + alt + "](" + b.local_href + ")";
+        return b.inline_image ? md : "\n\n" + md + "\n\n";
+      }
       const std::string src = trim(b.src);
       if (b.inline_image || src.empty()) return image_mark(b);
       std::string alt = image_alt_text(b);

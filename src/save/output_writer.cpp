@@ -21,6 +21,7 @@
 #include "core/registration.h"
 #include "core/runtime_config.h"
 #include "core/text_util.h"
+#include "save/image_files.h"
 #include "save/setting_lookup.h"
 #include "save/title_names.h"
 
@@ -171,7 +172,7 @@ fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const 
 
 namespace {
 
-constexpr const char* kPartPrefix = ".kivo-part-";
+constexpr const char* kPartPrefix = kPartFilePrefix;
 
 // A folder built from page data that would leave the save folder.
 class OutsideSaveFolder : public std::runtime_error {
@@ -202,16 +203,6 @@ std::string random_hex(std::size_t digits) {
   std::string out;
   while (out.size() < digits) out.push_back(hex[gen() & 0xF]);
   return out;
-}
-
-// Renames without ever replacing an existing file; falls back to link+unlink on file systems
-// without RENAME_NOREPLACE. Returns 0 or an errno (EEXIST when the name is taken).
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 // Syncs the file (unless `sync` is false) and refuses an empty one: nothing was produced.
@@ -462,12 +453,24 @@ SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request
                                      : std::string(fmt) == "html" ? ctx.render_html
                                                                   : ctx.render_text;
         if (!render) throw std::logic_error("no renderer for this format");
-        const std::string text =
-            render(request.render_title, request.url, request.ts, request.messages, request.tags_for_body, temporary);
-        render_s = seconds_since(start);
-        path = write_new_document(
-            dir, request.base, fmt, [&](const fs::path& tmp) { write_document_file(tmp, text, !request.defer_sync); },
-            !request.defer_sync);
+        if (std::string(fmt) == "md" && markdown_images_as_files(settings)) {
+          path = write_markdown_with_image_files(dir, request.base, request.messages,
+                                                 [&](const std::vector<ChatMessage>& messages) {
+                                                   const auto begin = Clock::now();
+                                                   std::string text = render(request.render_title, request.url,
+                                                                             request.ts, messages,
+                                                                             request.tags_for_body, temporary);
+                                                   render_s += seconds_since(begin);
+                                                   return text;
+                                                 });
+        } else {
+          const std::string text =
+              render(request.render_title, request.url, request.ts, request.messages, request.tags_for_body, temporary);
+          render_s = seconds_since(start);
+          path = write_new_document(
+              dir, request.base, fmt,
+              [&](const fs::path& tmp) { write_document_file(tmp, text, !request.defer_sync); }, !request.defer_sync);
+        }
       }
       log_stage_timing(vendor, fmt, render_s, seconds_since(start) - render_s, msgs);
       written(fmt, path);

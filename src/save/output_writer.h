@@ -32,6 +32,9 @@ struct ChatPlacement {
 fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const ChatPlacement& chat,
                         const Json& settings);
 
+// What the name of every temporary a save makes starts with.
+inline constexpr const char* kPartFilePrefix = ".kivo-part-";
+
 // Makes a new document in `dir` without ever leaving a partial file under a final name: `produce`
 // fills a temporary file in the same folder (".kivo-part-<random>.<ext>"), which is synced and
 // renamed, never over an existing file, to "<base>.<ext>", else "<base> (1).<ext>" ... "(999)",

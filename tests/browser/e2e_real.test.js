@@ -316,8 +316,18 @@ function defineSuite() {
       const generated = /<img class="kivo-gen-image" src="data:image\/(?:jpeg|png|webp);base64,([A-Za-z0-9+/=]+)"/.exec(html);
       assert.ok(generated, 'the generated image is in the HTML file');
       assert.ok(Buffer.from(generated[1], 'base64').length > 10000, 'the generated image has its pixels');
-      // The Markdown and text files point at the images.
-      assert.ok(md.includes(`estuary/content?id=${UPLOAD}`) && md.includes(`estuary/content?id=${GENERATED}`));
+      // The Markdown file shows both images from copies in the folder named after it; the text
+      // file names them.
+      const mdPath = run.saved('md')[0];
+      const folder = `${path.basename(mdPath, '.md')}_files/`;
+      const shown = [...md.matchAll(/!\[[^\]]*\]\(([^)\s]+)\)/g)].map((m) => decodeURIComponent(m[1]));
+      assert.ok(shown.length >= 2, md);
+      for (const rel of shown) {
+        assert.ok(rel.startsWith(folder), rel);
+        assert.ok(fs.statSync(path.join(path.dirname(mdPath), rel)).size > 0, rel);
+      }
+      assert.ok(shown.some((rel) => fs.readFileSync(path.join(path.dirname(mdPath), rel)).equals(TINY_PNG)),
+        'the uploaded image is a file beside the Markdown');
       assert.ok(txt.includes('cron-log.png') && txt.includes('Watercolor of Mount Fuji'));
     }));
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivo::test {
 
@@ -82,5 +83,7 @@ std::optional<std::string> real_program_skip_reason();
 std::string read_text(const fs::path& path);
 std::optional<std::string> read_text_if_exists(const fs::path& path);
 void write_text(const fs::path& path, const std::string& content);
+// Every regular file below `dir` (hidden ones included) as names relative to it, sorted.
+std::vector<std::string> files_below(const fs::path& dir);
 
 }  // namespace kivo::test

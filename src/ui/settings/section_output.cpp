@@ -430,6 +430,10 @@ int build_output_formats_section(SettingsContext& ctx, const Json& persisted, bo
   const Json keep_reasoning = persisted.contains("KEEP_REASONING") ? persisted["KEEP_REASONING"] : Json(false);
   add_bool_row(ctx, "cb_keep_reasoning", "KEEP_REASONING", "settings.output.keep_reasoning",
                truthy_switch(keep_reasoning));
+  const Json images_as_files =
+      persisted.contains("MARKDOWN_IMAGES_AS_FILES") ? persisted["MARKDOWN_IMAGES_AS_FILES"] : Json(true);
+  add_bool_row(ctx, "cb_markdown_images_as_files", "MARKDOWN_IMAGES_AS_FILES",
+               "settings.output.markdown_images_as_files", truthy_switch(images_as_files));
   ctx.fmt_html_var = st->boxes["html"];
   ctx.fmt_txt_var = st->boxes["txt"];
   ctx.fmt_md_var = st->boxes["md"];

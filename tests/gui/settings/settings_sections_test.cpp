@@ -414,6 +414,22 @@ TEST_F(SettingsSectionsTest, KeepReasoningSwitchIsOffUntilTurnedOnAndIsStored) {
   EXPECT_EQ(file()["KEEP_REASONING"], false);
 }
 
+TEST_F(SettingsSectionsTest, MarkdownImagesAsFilesIsOnUntilTurnedOffAndIsStored) {
+  EXPECT_TRUE(run_dialog([](QWidget* w) {
+    EXPECT_TRUE(find<QCheckBox>(w, "cb_markdown_images_as_files")->isChecked());
+    click(w, "cb_markdown_images_as_files");
+    EXPECT_EQ(env_get("MARKDOWN_IMAGES_AS_FILES"), "0");
+    click(w, "btn_apply");
+  }));
+  EXPECT_EQ(file()["MARKDOWN_IMAGES_AS_FILES"], false);
+  EXPECT_TRUE(run_dialog([](QWidget* w) {
+    EXPECT_FALSE(find<QCheckBox>(w, "cb_markdown_images_as_files")->isChecked());
+    click(w, "cb_markdown_images_as_files");
+    click(w, "btn_apply");
+  }));
+  EXPECT_EQ(file()["MARKDOWN_IMAGES_AS_FILES"], true);
+}
+
 TEST_F(SettingsSectionsTest, OutputDetailsEditFoldersHtmlAndPdfSettings) {
   set_settings({{"PDF_MARGIN_MM", 20.0}, {"USE_TXT_SUBFOLDER", "true"}});
   next_directory = "/out/html";
@@ -606,6 +622,7 @@ TEST_F(SettingsSectionsTest, SwitchingTheLanguageRelabelsEverySectionAndOpenWind
         {"hdr_formats", "Output formats"},
         {"cb_fmt_txt", "Plain text (txt)"},
         {"cb_keep_reasoning", "Keep the AI's reasoning summary (collapsed, before the answer)"},
+        {"cb_markdown_images_as_files", "Save Markdown images as files (in a \"name_files\" folder beside the document)"},
         {"cb_use_kivo_log_subfolder", "Create a ChatGPT_KIVO_Log folder and save inside it"},
         {"cb_title_confirm", "Show title confirmation dialog before saving"},
         {"cb_use_temporary_chat_subfolder", "Save temporary chats in a subfolder"},

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "core/encoding.h"
 #include "core/settings.h"
 #include "importer/ledger.h"
 #include "importer/unattended_save.h"
@@ -61,6 +62,24 @@ TEST_F(ImportSave, WritesEverySelectedFormatAndRecordsTheConversation) {
   EXPECT_THAT(test::read_text(md), HasSubstr("Kyoto is lovely in May."));
   EXPECT_TRUE(ledger_has(&ledger, "chatgpt", "conv-1"));
   EXPECT_EQ(ledger.record(ledger_key("chatgpt", "conv-1"))->at("paths"), Json(r.paths));
+}
+
+TEST_F(ImportSave, ArchiveImagesBecomeFilesBesideTheMarkdown) {
+  // The bytes of a PNG as the archive reader hands them over: a data address.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of the picture";
+  std::vector<ChatMessage> messages = two_messages();
+  ImageBlock photo;
+  photo.title = "IMG_0042.png";
+  photo.data_uri = "data:image/png;base64," + base64_encode(png);
+  messages[0].text += " [[KIVO_IMAGE_0]]";
+  messages[0].image_blocks = {photo};
+  const auto r = save("Trip plan", "conv-7", nullptr, false, messages);
+  ASSERT_TRUE(r.saved);
+  EXPECT_FALSE(r.partial);
+  EXPECT_EQ(test::read_text(root.path() / "md" / "Trip plan_files" / "IMG_0042.png"), png);
+  EXPECT_THAT(test::read_text(root.path() / "md" / "Trip plan.md"),
+              HasSubstr("![IMG_0042.png](Trip%20plan_files/IMG_0042.png)"));
+  EXPECT_THAT(test::read_text(root.path() / "html" / "Trip plan.html"), HasSubstr(photo.data_uri));
 }
 
 TEST_F(ImportSave, EmptyTitleUsesTheEditionDefault) {

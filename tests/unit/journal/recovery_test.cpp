@@ -138,6 +138,34 @@ TEST_F(RecoveryTest, SaveFunctionWritesEachFormatWithItsOwnNames) {
   EXPECT_TRUE(first.find("|temp|19") != std::string::npos || first.find("|normal|19") != std::string::npos) << first;
 }
 
+TEST_F(RecoveryTest, RecoveredMarkdownKeepsItsImagesAsFilesBesideIt) {
+  settings({{"OUTPUT_FORMAT", "md"}, {"SAVE_DIRECTORY", (profile.root() / "saves").string()}});
+  RecoveryRenderers renderers;
+  // The addresses the document is given for its images, one a line.
+  renderers.render_markdown = [](auto&, auto&, auto&, const std::vector<ChatMessage>& m, auto&, bool) {
+    std::string out;
+    for (const auto& msg : m)
+      for (const auto& b : msg.image_blocks) out += b.local_href + "\n";
+    return out;
+  };
+  auto save = make_recovery_save_fn(profile.root() / "default", renderers, nullptr);
+  ChatMessage msg{"user", "see [[KIVO_IMAGE_0]]", {}, {}, {}, {}, false, {}};
+  ImageBlock shot;
+  shot.title = "shot";
+  shot.data_uri = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
+  msg.image_blocks = {shot};
+  ASSERT_TRUE(save("abc", "Plan", "", {msg}));
+
+  const fs::path md_dir = profile.root() / "saves" / "md";
+  std::vector<fs::path> docs;
+  for (const auto& e : fs::directory_iterator(md_dir))
+    if (e.path().extension() == ".md") docs.push_back(e.path());
+  ASSERT_EQ(docs.size(), 1u);
+  const std::string folder = docs[0].stem().string() + "_files";
+  EXPECT_EQ(test::read_text(docs[0]), folder + "/shot.gif\n");
+  EXPECT_EQ(test::read_text(md_dir / folder / "shot.gif").substr(0, 6), "GIF89a");
+}
+
 TEST_F(RecoveryTest, AFormatThatCannotBeWrittenKeepsTheLogAndLongTitlesKeepTheirTime) {
   settings({{"OUTPUT_FORMAT", "html,md"}, {"SAVE_DIRECTORY", (profile.root() / "saves").string()}});
   RecoveryRenderers renderers;

@@ -145,8 +145,8 @@ TEST(TextToHtml, BreaksBeforeBlockEndsAreRemovedAndFallbackConverts) {
 TEST(UserContent, ShownLiterallyWithMarkersAndSharedLinks) {
   const std::vector<CodeBlock> codes = {{"a < b", "c"}};
   const std::vector<ImageBlock> images = {
-      ImageBlock{"alt", "https://x.test/i.png", "", "", "", "", false, false},
-      ImageBlock{"", "", "", "Title", "", "", false, false}};
+      ImageBlock{"alt", "https://x.test/i.png", "", "", "", "", false, false, ""},
+      ImageBlock{"", "", "", "Title", "", "", false, false, ""}};
   struct Case {
     const char* name;
     std::string text;
@@ -193,8 +193,8 @@ TEST(HtmlParts, CaptionsGeneratedImagesAndShoppingTiles) {
                 "<p> [[KIVO_IMGCAP:  ]] </p>"),
             "<p class=\"img-source\"> 出典 </p>\n<p>a <span class=\"img-source\">b</span> </p>");
 
-  ImageBlock gen{"", "https://x.test/g.png?a=1&b=2", "", "", "", "", false, true};
-  ImageBlock plain{"", "https://x.test/p.png", "", "", "", "", false, false};
+  ImageBlock gen{"", "https://x.test/g.png?a=1&b=2", "", "", "", "", false, true, ""};
+  ImageBlock plain{"", "https://x.test/p.png", "", "", "", "", false, false, ""};
   EXPECT_EQ(
       tag_generated_images(
           "<p><img src=\"https://x.test/p.png\" /><img src=\"https://x.test/g.png?a=1&amp;b=2\" "
@@ -382,11 +382,11 @@ TEST_F(HtmlDocument, ModernDocumentFrameAndSections) {
   p2.display_role = "Sato";
   ChatMessage p3 =
       make_message("participant", "[[KIVO_IMAGE_0]]\n\nphoto **caption**", {},
-                   {ImageBlock{"a", "", "data:image/png;base64,QQ==", "", "", "", false, false}});
+                   {ImageBlock{"a", "", "data:image/png;base64,QQ==", "", "", "", false, false, ""}});
   p3.display_role = "Sato";
   ChatMessage att =
       make_message("participant", "[[KIVO_IMAGE_0]]", {},
-                   {ImageBlock{"m", "", "data:image/png;base64,Qg==", "", "", "", false, false}});
+                   {ImageBlock{"m", "", "data:image/png;base64,Qg==", "", "", "", false, false, ""}});
   att.display_role = "Kim";
   att.attachment_only = true;
   const std::string html = chatgpt::render_html(
@@ -469,10 +469,10 @@ TEST_F(HtmlDocument, SimpleStyleHasNoColouringHeadersOrExtras) {
 }
 
 TEST_F(HtmlDocument, AssistantContentPipeline) {
-  ImageBlock gen{"Gen", "", "data:image/png;base64,R0VO", "", "", "", false, true};
-  ImageBlock chart_img{"Chart", "", "data:image/png;base64,Q0g=", "", "", "chart", false, false};
-  ImageBlock one{"One", "https://x.test/1.png", "", "", "", "", false, false};
-  ImageBlock two{"Two", "https://x.test/2.png", "", "", "", "", false, false};
+  ImageBlock gen{"Gen", "", "data:image/png;base64,R0VO", "", "", "", false, true, ""};
+  ImageBlock chart_img{"Chart", "", "data:image/png;base64,Q0g=", "", "", "chart", false, false, ""};
+  ImageBlock one{"One", "https://x.test/1.png", "", "", "", "", false, false, ""};
+  ImageBlock two{"Two", "https://x.test/2.png", "", "", "", "", false, false, ""};
   const std::string chart =
       "[[KIVO_CHART:" + test::b64(R"({"cats":["a"],"series":[{"values":[1]}]})") + "]]";
   const auto html = render_html(input({

@@ -92,6 +92,11 @@ TEST(Markers, MathMarkersExpandByForm) {
   EXPECT_EQ(expand_markers("[[KIVO_MATH_0]]", {}, {}, how), "[[KIVO_MATH_0]]");
 }
 
+ImageBlock with_file(ImageBlock b, std::string href) {
+  b.local_href = std::move(href);
+  return b;
+}
+
 TEST(Markers, ImageMarkersExpandPerMode) {
   const ImageBlock web = img("A cat", "cat.png", "", " https://x.test/cat.png ");
   const ImageBlock data_only = img("", "スクリーンショット", "data:image/png;base64,AAAA", "");
@@ -116,6 +121,13 @@ TEST(Markers, ImageMarkersExpandPerMode) {
       {img("", "", "", "https://x.test/a.png"), ImageForm::Link, "[画像](https://x.test/a.png)"},
       // "]" dropped and line breaks turned into spaces in alt text; data URI preferred.
       {messy, ImageForm::Embed, "\n\n![[x  line](data:image/png;base64,QQ==)\n\n"},
+      // A copy saved beside the document is shown as an image, block or inline, with brackets
+      // and backslashes in the text escaped so the syntax holds.
+      {with_file(data_only, "d_files/a%20b.png"), ImageForm::Link, "\n\n![スクリーンショット](d_files/a%20b.png)\n\n"},
+      {with_file(inline_thumb, "d_files/t.png"), ImageForm::Link, "![Thumb](d_files/t.png)"},
+      {with_file(messy, "d_files/s.png"), ImageForm::Link, "\n\n![\\[x  line](d_files/s.png)\n\n"},
+      {with_file(img("", "a\\b", "", ""), "d_files/x.png"), ImageForm::Link, "\n\n![a\\\\b](d_files/x.png)\n\n"},
+      {with_file(nothing, "d_files/n.png"), ImageForm::Link, "\n\n![画像](d_files/n.png)\n\n"},
   };
   for (const auto& c : cases) {
     MarkerExpansion how;

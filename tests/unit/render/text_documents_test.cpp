@@ -70,8 +70,8 @@ TEST_F(TextDocuments, LayoutOfBothFormats) {
        {make_message(
            "assistant", "Run:\r\n[[KIVO_CODE_BLOCK_0]]\r\n[[KIVO_IMAGE_0]] [[KIVO_IMAGE_1]]",
            {{"ls\n-la", "sh"}},
-           {ImageBlock{"web", "https://x.test/a.png", "", "Web", "", "", false, false},
-            ImageBlock{"", "", "data:image/png;base64,AA==", "Shot", "", "", false, false}})},
+           {ImageBlock{"web", "https://x.test/a.png", "", "Web", "", "", false, false, ""},
+            ImageBlock{"", "", "data:image/png;base64,AA==", "Shot", "", "", false, false, ""}})},
        "# Title\n\n> URL: https://chatgpt.com/c/1\n\n---\n\n### 1. Assistant\n\nRun:\n\n\n```sh\nls\n"
        "-la\n```\n\n\n[web](https://x.test/a.png) [画像: Shot]\n",
        "Title\nURL: https://chatgpt.com/c/1\n\n----- 1. Assistant -----\nRun:\nls\n-la\n[画像: "

@@ -16,6 +16,7 @@
 namespace kivo::save {
 namespace {
 
+using test::files_below;
 using test::read_text;
 
 class OutputTest : public ::testing::Test {
@@ -224,16 +225,6 @@ TEST_F(OutputTest, UniqueNamesWhenEveryNumberIsTakenAndUnderRaces) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read_text(got[i]), std::to_string(i));
 
   EXPECT_THROW(write_new_document(dir / "missing", "x", "md", text("x")), std::runtime_error);
-}
-
-// Every file below `dir` (hidden ones included), as names relative to it.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST_F(OutputTest, AFolderThatCannotTakeTheFileIsAFailureWithItsReason) {
