@@ -54,4 +54,4 @@ function runInPrivateNetwork(file, timeoutMs) {
   });
 }
 
-module.exports = { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork, DEFAULT_PORT };
+module.exports = { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork, DEFAULT_PORT, MARK };
