@@ -280,7 +280,7 @@ TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsW
 
 TEST_F(KivoFaults, AKilledBatchedImportRecordsOnlyWholeFilesAndTheNextRunCompletesIt) {
   write_settings({{"OUTPUT_FORMAT", {"html", "md"}}});
-  constexpr int kConversations = 64, kBatch = 8;
+  constexpr int kConversations = 160, kBatch = 8;
   auto recorded_ids = [&] {
     std::set<std::string> ids;
     const Json doc = importer::read_ledger_document(ledger());
@@ -296,7 +296,8 @@ TEST_F(KivoFaults, AKilledBatchedImportRecordsOnlyWholeFilesAndTheNextRunComplet
       for (int b = 0; b < kConversations; b += kBatch)
         if (!import_batch(kivo, b, b + kBatch)) return;  // killed
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Killed as soon as the first batch is recorded: the run is then well under way.
+    wait_for([&] { return !recorded_ids().empty(); }, std::chrono::seconds(60));
     kivo.kill_now();
     run.join();
   }

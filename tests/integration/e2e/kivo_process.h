@@ -87,6 +87,8 @@ class KivoProcess {
     }
   }
   fs::path connection_file() const { return root_ / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json"; }
+  // Ready once the connection file names the receiver and the import page is served: the
+  // receiver starts answering before the main loop has added the import routes.
   bool wait_ready() {
     return wait_for(
         [&] {
@@ -96,7 +98,8 @@ class KivoProcess {
           if (j.is_discarded() || !j.contains("port")) return false;
           port_ = j["port"].get<int>();
           token_ = j["token"].get<std::string>();
-          return true;
+          const auto page = get("/import");
+          return page && page->status != 404;
         },
         20s);
   }

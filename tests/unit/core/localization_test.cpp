@@ -216,7 +216,8 @@ TEST(TranslationTable, EditionTextsReplaceSharedOnes) {
       {"title.code_chat", "コード", "Code"},
       {"settings.language", "言語 / Language", "Language"},
       {"app.already_running.title", "KIVO（ChatGPT）", "KIVO（ChatGPT）"},
-      {"import.page.status.item", "会話 {i} / {total} 件目: {title}", "Conversation {i} of {total}: {title}"},
+      {"import.page.status.progress", "{done} / {total} 件 完了 ・ 経過 {elapsed} ・ 残り 約{eta}",
+       "{done} of {total} done · {elapsed} elapsed · about {eta} left"},
   };
   for (const auto& [key, ja, en] : rows) {
     EXPECT_EQ(t(key, std::nullopt, "ja"), ja) << key;

@@ -247,7 +247,10 @@ TEST(ImportDisplayTimestamp, ExportTimeInLocalTimeElseNow) {
 }
 
 TEST_F(ImportSave, FileNamesShowWhenTheConversationStartedUnlessTurnedOff) {
-  update_settings(Json{{"TITLE_PARTS", "date,time,title"}, {"DATE_FORMAT", "%Y-%m-%d"}, {"TIME_FORMAT", "%H%M%S"}});
+  update_settings(Json{{"TITLE_PARTS", "date,time,title"},
+                       {"DATE_FORMAT", "%Y-%m-%d"},
+                       {"TIME_FORMAT", "%H%M%S"},
+                       {"BODY_INCLUDE_TIMESTAMP", true}});
   auto local = [](std::time_t when, const char* format) {
     std::tm tm{};
     localtime_r(&when, &tm);
