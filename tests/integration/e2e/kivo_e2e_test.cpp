@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/url.h"
 #include "kivo_process.h"
 #include "support/process.h"
 #include "support/test_env.h"
@@ -41,7 +42,8 @@ class KivoE2E : public ::testing::Test {
     std::vector<fs::path> out;
     const fs::path folder = dir / "saves" / "ChatGPT_KIVO_Log" / fmt;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().extension() == "." + fmt) out.push_back(e.path());
     return out;
   }
   test::TempDir dir;
@@ -63,6 +65,10 @@ TEST_F(KivoE2E, SnapshotSentWithThePressIsSavedInEveryFormatThenTheTabCloses) {
   }
   const std::string md = test::read_text(saved("md")[0]);
   EXPECT_NE(md.find("Thanks! Can you make it shorter?"), std::string::npos);
+  // The page's images are files in the folder named after the Markdown document.
+  const fs::path images = saved("md")[0].parent_path() / (saved("md")[0].stem().string() + "_files");
+  EXPECT_TRUE(fs::is_directory(images) && !fs::is_empty(images)) << images;
+  EXPECT_NE(md.find("](" + percent_encode(images.filename().string()) + "/"), std::string::npos) << md;
   EXPECT_FALSE(kivo.next_command().has_value()) << "the push path requests nothing";
   auto page = kivo.get("/import");
   ASSERT_TRUE(page);
