@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/url.h"
 #include "importer/ledger.h"
 #include "kivo_process.h"
 #include "support/process.h"
@@ -43,8 +44,10 @@ class KivoE2E : public ::testing::Test {
     const fs::path folder = dir / "saves" / "ChatGPT_KIVO_Log" / fmt;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
-      // A document still being written sits under a hidden temporary name.
-      if (!e.path().filename().string().starts_with(".kivo-part-")) out.push_back(e.path());
+      // Documents only: a document still being written sits under a hidden
+      // temporary name, and Markdown saves keep their images in a folder.
+      if (e.path().extension() == "." + fmt && !e.path().filename().string().starts_with(".kivo-part-"))
+        out.push_back(e.path());
     }
     return out;
   }
@@ -67,6 +70,10 @@ TEST_F(KivoE2E, SnapshotSentWithThePressIsSavedInEveryFormatThenTheTabCloses) {
   }
   const std::string md = test::read_text(saved("md")[0]);
   EXPECT_NE(md.find("Thanks! Can you make it shorter?"), std::string::npos);
+  // The page's images are files in the folder named after the Markdown document.
+  const fs::path images = saved("md")[0].parent_path() / (saved("md")[0].stem().string() + "_files");
+  EXPECT_TRUE(fs::is_directory(images) && !fs::is_empty(images)) << images;
+  EXPECT_NE(md.find("](" + percent_encode(images.filename().string()) + "/"), std::string::npos) << md;
   EXPECT_FALSE(kivo.next_command().has_value()) << "the push path requests nothing";
   auto page = kivo.get("/import");
   ASSERT_TRUE(page);
