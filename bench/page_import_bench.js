@@ -523,6 +523,9 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     await requests.quiet(limitMs);
     const importPeak = mem.end();
     const status = await statusLine(page);
+    // Where the page's time went: waiting for fetches, converting, waiting for saves.
+    const timings = await page.evaluate(() => window.KIVO_IMPORT_PAGE.state().timings);
+    note(`${shape.shape}: page time in fetch ${(timings.fetch / 1000).toFixed(1)} s, convert ${(timings.convert / 1000).toFixed(1)} s, save ${(timings.save / 1000).toFixed(1)} s`);
 
     const logDir = path.join(run.saves, 'ChatGPT_KIVO_Log');
     const result = {

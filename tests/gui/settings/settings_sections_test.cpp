@@ -48,6 +48,9 @@ void add_tag(QWidget* w, const QString& text) {
   auto* entry = find<QLineEdit>(w, "new_tag_entry");
   retype(entry, text);
   QTest::keyClick(entry, Qt::Key_Return);
+  // The tag is taken a moment after Return; every outcome (added, duplicate, limit) clears the
+  // entry, so wait for that rather than for a fixed time a loaded machine may not give.
+  test::wait_until([entry] { return entry->text().isEmpty(); }, 5000);
   test::pump(30);
 }
 
