@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
                         [&] { return r::render_markdown(title, url, ts, with_math).size(); },
                         [&] { return r::render_text(title, url, ts, with_math).size(); },
                         [&] { return r::render_html(title, url, ts, with_mathml).size(); },
+                        [&] { return cmark_floor(with_math); },
                     });
   std::printf("conversation: %zu messages, %zu bytes of message text, 100 code blocks, 20 tables\n",
               messages.size(), text_bytes);
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
     line(name, sum.wall_ms, sum.cpu_ms, "  (goal <= 1x)");
   };
   both(t[2], t[3], "Markdown + text");
-  // The same conversation with an inline and a display formula in every answer: the ratios are to
-  // the floor without formulas, and the last line is HTML with math against HTML without.
+  // The same conversation with an inline and a display formula in every answer. These ratios are
+  // to the floor without formulas (the formulas add text the floor never sees); the block after
+  // gives them against the floor of the same text, formulas included.
   line("HTML, math", t[4].wall_ms, t[4].cpu_ms, "  (goal <= 4x)");
   both(t[5], t[6], "MD + text, math");
   std::printf("  HTML with math / without: wall %.2fx, cpu %.2fx\n",
@@ -154,6 +156,18 @@ int main(int argc, char** argv) {
               Timing::median(t[4].cpu_ms) / Timing::median(t[1].cpu_ms));
   // The same formulas with the MathML the page sends, cleaned and written as MathML.
   line("HTML, MathML", t[7].wall_ms, t[7].cpu_ms, "  (goal <= 4x)");
+  std::printf("against the floor of the text with formulas (%.2f ms wall, %.2f ms cpu):\n",
+              Timing::median(t[8].wall_ms), Timing::median(t[8].cpu_ms));
+  auto against_math_floor = [&](const char* name, const Timing& a, const Timing* b, const char* goal) {
+    std::vector<double> wall = a.wall_ms, cpu = a.cpu_ms;
+    for (std::size_t i = 0; b && i < wall.size(); ++i) wall[i] += b->wall_ms[i], cpu[i] += b->cpu_ms[i];
+    const double w = Timing::median(wall), c = Timing::median(cpu);
+    std::printf("  %-16s %10.2f %6.2fx %10.2f %6.2fx%s\n", name, w, w / Timing::median(t[8].wall_ms), c,
+                c / Timing::median(t[8].cpu_ms), goal);
+  };
+  against_math_floor("HTML, math", t[4], nullptr, "  (goal <= 4x)");
+  against_math_floor("MD + text, math", t[5], &t[6], "  (goal <= 1x)");
+  against_math_floor("HTML, MathML", t[7], nullptr, "  (goal <= 4x)");
   std::printf("  HTML document: %zu bytes\n", html_size);
   return 0;
 }

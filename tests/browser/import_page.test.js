@@ -115,11 +115,16 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     await page.click('#start');
     await waitStatus(page, /^Conversations saved: 3 \/ files belonging to no conversation, written into "Attachments": 9$/);
     assert.equal(filesIn(path.join(save, 'html')).length, 3);
-    assert.equal(filesIn(path.join(save, 'md')).length, 3);
+    // Markdown documents, and beside the one with images the folder that holds them.
+    const md = filesIn(path.join(save, 'md'));
+    assert.equal(md.filter((f) => f.endsWith('.md')).length, 3, md.join(', '));
     // Images of the export reach the document through the extension's parser and the archive.
     const withImages = filesIn(path.join(save, 'html')).find((f) => f.startsWith(byId[firstThree[0]].title));
     assert.ok(withImages, 'the conversation with images was saved');
     assert.match(fs.readFileSync(path.join(save, 'html', withImages), 'utf8'), /data:image\/(png|jpeg|gif|webp)/);
+    const imageFolder = md.find((f) => f === `${withImages.replace(/\.html$/, '')}_files`);
+    assert.ok(imageFolder, `a folder of images beside the Markdown: ${md.join(', ')}`);
+    assert.ok(filesIn(path.join(save, 'md', imageFolder)).length > 0, 'the folder holds the images');
     const records = ledgerRecords(dir);
     assert.deepEqual(Object.keys(records).sort(), firstThree.map((id) => `chatgpt:${id}`).sort());
     const badges = await page.$$eval('#rows tr[data-id]', (trs) => trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText]));

@@ -43,12 +43,14 @@ test('a reduced 2026 export through the import page', { skip, timeout: 180000 },
     await page.click('#all').catch(() => {});
     await page.click('#start');
     await page.waitForFunction(() => /^Conversations saved: 3\b/.test(document.getElementById('status').innerText), null, { timeout: 60000 });
-    const md = filesIn(path.join(save, 'md'));
-    const html = filesIn(path.join(save, 'html'));
+    // Documents only: a Markdown document keeps its images in a folder beside it.
+    const documents = (kind) => filesIn(path.join(save, kind)).filter((f) => f.endsWith(`.${kind}`));
+    const md = documents('md');
+    const html = documents('html');
     assert.equal(md.length, 3, md.join(', '));
     assert.equal(html.length, 3, html.join(', '));
     const read = (kind, title) => {
-      const name = filesIn(path.join(save, kind)).find((f) => f.startsWith(title));
+      const name = documents(kind).find((f) => f.startsWith(title));
       assert.ok(name, `${kind} of "${title}" saved`);
       return fs.readFileSync(path.join(save, kind, name), 'utf8');
     };
@@ -77,7 +79,12 @@ test('a reduced 2026 export through the import page', { skip, timeout: 180000 },
     // The shared conversation's pointer finds its picture.
     const square = read('html', 'Colour of a square');
     assert.match(square, /data:image\/png;base64,/);
-    assert.match(read('md', 'Colour of a square'), /muted blue-grey/);
+    const squareMd = read('md', 'Colour of a square');
+    assert.match(squareMd, /muted blue-grey/);
+    // In Markdown the picture is a file beside the document, linked relatively.
+    const link = /!\[[^\]]*\]\(([^)\s]+_files\/[^)\s]+)\)/.exec(squareMd);
+    assert.ok(link, 'the Markdown links its picture from the folder beside it');
+    assert.ok(fs.statSync(path.join(save, 'md', decodeURIComponent(link[1]))).size > 0, link[1]);
   });
 
   assert.deepEqual(pageErrors, []);
