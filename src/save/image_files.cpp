@@ -94,13 +94,13 @@ fs::path new_temporary(const fs::path& dir) {
   throw FileError("no free temporary name in '" + dir.string() + "'", EEXIST);
 }
 
-// Writes the bytes to a synced temporary and renames it to the first free name `name_for(n)`,
-// n = 0, 1, ...; returns the name used.
+// Writes the bytes to a temporary (synced unless the caller syncs later) and renames it to the
+// first free name `name_for(n)`, n = 0, 1, ...; returns the name used.
 std::string place_new_file(const fs::path& dir, const std::string& bytes,
-                           const std::function<std::string(int)>& name_for) {
+                           const std::function<std::string(int)>& name_for, bool sync) {
   const fs::path tmp = new_temporary(dir);
   try {
-    write_document_file(tmp, bytes);
+    write_document_file(tmp, bytes, sync);
     for (int n = 0; n <= 999; ++n) {
       const std::string name = name_for(n);
       const int err = rename_no_replace(tmp, dir / name);
@@ -173,12 +173,12 @@ std::string markdown_link_target(std::string_view relative_path) {
 
 fs::path write_markdown_with_image_files(const fs::path& dir, const std::string& base,
                                          const std::vector<ChatMessage>& messages,
-                                         const MarkdownRender& render) {
+                                         const MarkdownRender& render, bool sync) {
   CollectedImages images = collect_images(messages);
   if (images.files.empty()) {
     const std::string text = render(messages);
-    return write_new_document(dir, base, "md",
-                              [&](const fs::path& tmp) { write_document_file(tmp, text); });
+    return write_new_document(
+        dir, base, "md", [&](const fs::path& tmp) { write_document_file(tmp, text, sync); }, sync);
   }
 
   // The same cleaning and cutting as write_new_document, with room for the longer "_files".
@@ -217,7 +217,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
         try {
           file.file_name = place_new_file(folder, file.bytes, [&](int n) {
             return file.stem + (n == 0 ? "" : " (" + std::to_string(n) + ")") + file.ext;
-          });
+          }, sync);
         } catch (const FileError& e) {
           throw FileError("cannot save the image '" + file.stem + file.ext +
                               "' of the Markdown document in '" + folder.string() +
@@ -225,7 +225,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
                           e.error);
         }
       }
-      sync_dir(folder);
+      if (sync) sync_dir(folder);
 
       std::vector<ChatMessage> linked = messages;
       for (const auto& [entry, index] : images.by_entry) {
@@ -236,7 +236,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       const std::string text = render(linked);
 
       tmp = new_temporary(dir);
-      write_document_file(*tmp, text);
+      write_document_file(*tmp, text, sync);
       const int err = rename_no_replace(*tmp, doc);
       if (err == EEXIST) {
         // Another save placed this document name after the check: its folder is the next name.
@@ -247,7 +247,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       }
       if (err != 0)
         throw FileError("cannot name '" + doc.string() + "': " + std::strerror(err), err);
-      sync_dir(dir);
+      if (sync) sync_dir(dir);
       log_info("Markdown images saved as files",
                {{"folder", folder.string()}, {"count", std::to_string(images.files.size())}});
       return doc;

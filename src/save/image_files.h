@@ -42,9 +42,10 @@ using MarkdownRender = std::function<std::string(const std::vector<ChatMessage>&
 // exclusively, every distinct image is written once (temporary file, synced, renamed without
 // replacing) and the document, rendered with links to those files, is renamed into place last.
 // A failure removes the folder again and throws (a FileError with the errno where there was one),
-// so a folder without its document is never left as if complete.
+// so a folder without its document is never left as if complete. Without `sync` nothing is
+// synced here: the caller makes the whole batch durable at once (as for write_new_document).
 fs::path write_markdown_with_image_files(const fs::path& dir, const std::string& base,
                                          const std::vector<ChatMessage>& messages,
-                                         const MarkdownRender& render);
+                                         const MarkdownRender& render, bool sync = true);
 
 }  // namespace kivo::save

@@ -227,6 +227,20 @@ int sync_one(const fs::path& path) {
   return rc;
 }
 
+// A document with the files that belong to it: a Markdown document's images live in the folder
+// beside it, which was made for that document alone.
+int sync_document(const fs::path& path) {
+  if (const int err = sync_one(path)) return err;
+  if (path.extension() != ".md") return 0;
+  const fs::path images = path.parent_path() / image_folder_name(path.stem().string());
+  std::error_code ec;
+  if (!fs::is_directory(images, ec)) return 0;
+  for (const auto& entry : fs::directory_iterator(images, ec))
+    if (const int err = sync_one(entry.path())) return err;
+  if (ec) return ec.value();
+  return sync_one(images);
+}
+
 void make_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -313,7 +327,7 @@ std::vector<DurabilityFailure> make_durable(const std::vector<fs::path>& files) 
   std::set<fs::path> dirs;
   for (const auto& f : files) {
     if (std::any_of(failed.begin(), failed.end(), [&](const DurabilityFailure& x) { return x.path == f; })) continue;
-    if (const int err = sync_one(f)) {
+    if (const int err = sync_document(f)) {
       failed.push_back({f, file_error_reason(err), "cannot flush '" + f.string() + "': " + std::strerror(err)});
       continue;
     }
@@ -462,7 +476,8 @@ SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request
                                                                              request.tags_for_body, temporary);
                                                    render_s += seconds_since(begin);
                                                    return text;
-                                                 });
+                                                 },
+                                                 !request.defer_sync);
         } else {
           const std::string text =
               render(request.render_title, request.url, request.ts, request.messages, request.tags_for_body, temporary);

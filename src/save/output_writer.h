@@ -55,7 +55,8 @@ struct DurabilityFailure {
 
 // Makes files written without their own sync durable together, names included: one syncfs per
 // file system they are on. Where that reports an error, each file and its folder are synced on
-// their own to find the ones that are not on disk. Returns those.
+// their own (a Markdown document with the image folder beside it) to find the ones that are not
+// on disk. Returns those.
 std::vector<DurabilityFailure> make_durable(const std::vector<fs::path>& files);
 
 // Writes the whole text into an existing file (truncating it) and flushes it to disk (unless
