@@ -758,6 +758,8 @@
 
   var api = {
     VERSION: VERSION,
+    // parseConversationApiResponse takes the answer's text or the object parsed from it.
+    acceptsParsedObjects: true,
     parseConversationApiResponse: parseConversationApiResponse,
     parseConversationObject: parseConversationObject,
     conversationInfo: conversationInfo,

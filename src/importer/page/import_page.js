@@ -483,7 +483,8 @@
   function convert(conversation) {
     var parser = window[PARSER_GLOBAL];
     if (!parser || typeof parser[PARSER_ENTRY] !== 'function') throw new Error('parser_missing');
-    var messages = parser[PARSER_ENTRY](JSON.stringify(conversation));
+    // A parser that takes the parsed object is spared writing it out and reading it back.
+    var messages = parser[PARSER_ENTRY](parser.acceptsParsedObjects === true ? conversation : JSON.stringify(conversation));
     if (!Array.isArray(messages) || !messages.length) throw new Error('parse_empty');
     var ready = typeof parser.rasterizeSvgBlocks === 'function'
       ? Promise.resolve(parser.rasterizeSvgBlocks(messages))
