@@ -7,13 +7,23 @@ cd "$(dirname "$0")/.."
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 
-all=(receiver_bench render_bench import_bench journal_bench)
-for extra in pdf_bench import_save_bench; do
-  [ -x "build/release/bin/$extra" ] && all+=("$extra")
-done
-# The import page driven in Chromium against the real program; it says itself when it cannot run.
-all+=(page_import_bench)
+# The import page driven in Chromium against the real program runs last; it says itself when it
+# cannot run.
+all=(receiver_bench render_bench import_bench journal_bench pdf_bench import_save_bench
+  markdown_images_bench page_import_bench)
 benches=("${@:-${all[@]}}")
+# Every benchmark asked for is there before any runs: one left out of the build is an error, not a
+# quietly shorter report.
+missing=()
+for b in "${benches[@]}"; do
+  [ "$b" = page_import_bench ] || [ -x "build/release/bin/$b" ] || missing+=("$b")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "bench.sh: not built in build/release/bin: ${missing[*]}" >&2
+  echo "bench.sh: check that the release preset builds them (KIVO_BUILD_BENCH=ON; pdf_bench also" \
+    "needs KIVO_PDF_SUPPORT=ON) and see the build output above" >&2
+  exit 1
+fi
 for b in "${benches[@]}"; do
   echo "== $b"
   if [ "$b" = page_import_bench ]; then

@@ -182,21 +182,6 @@ std::string decode_cp437(std::string_view bytes) {
 }
 
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string html_unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/html_escape.h"
+
 namespace kivo::importer {
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
@@ -20,8 +22,10 @@ std::string decode_lossy(std::string_view bytes, const char* encoding);
 // CP437 never fails: every byte has a character.
 std::string decode_cp437(std::string_view bytes);
 
-// &, <, > and " as character references.
-std::string html_escape(std::string_view s);
+// &, <, > and " as character references: the program's one HTML escape (core/html_escape.h).
+inline std::string html_escape(std::string_view s) {
+  return escape_attr(s);
+}
 // Character references (named ones of HTML's common set, decimal and hexadecimal) decoded.
 std::string html_unescape(std::string_view s);
 // Every "<...>" tag removed (comments included); text outside tags unchanged.

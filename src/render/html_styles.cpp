@@ -17,7 +17,8 @@ std::mutex g_logo_mutex;
 std::optional<std::filesystem::path> g_asset_dir;
 std::map<std::string, std::optional<std::string>> g_logo_cache;
 
-// Formulas are MathML, or their TeX source in a tinted box; the reasoning block is quieter than the answer.
+// Formulas are MathML, or their TeX source in a tinted box; the reasoning block is quieter than the
+// answer.
 constexpr const char* kMathReasoningRules =
     ".math-tex{font-family:\"DejaVu Sans Mono\",Menlo,Consolas,monospace;font-size:.92em;"
     "background:rgba(26,115,232,.08);border:1px solid rgba(26,115,232,.25);border-radius:4px;"
@@ -31,6 +32,22 @@ constexpr const char* kMathReasoningRules =
 
 std::string value_or(const std::optional<std::string>& v, const char* fallback) {
   return v ? *v : std::string(fallback);
+}
+
+// Column widths in `unit` (em, or ic where supported): the answer column, and the user's and a
+// participant's bubble with their text column inside. Each rule is followed by `end`.
+std::string assistant_column_rule(const char* unit) {
+  return std::string(".msg.assistant .content{width:43.25") + unit + ";max-width:100%}";
+}
+
+std::string bubble_column_rules(const char* unit, const char* end) {
+  std::string css;
+  for (const char* who : {"user", "participant"}) {
+    css += std::string(".msg.") + who + " .bubble{width:calc(25.75" + unit +
+           " + 34px);max-width:100%}" + end;
+    css += std::string(".msg.") + who + " .content{width:25.75" + unit + ";max-width:100%}" + end;
+  }
+  return css;
 }
 
 // Product card rules, each selector under ".prose ".
@@ -175,7 +192,7 @@ std::string modern_style_sheet(const ModernStyleInputs& in) {
            "%;background-repeat:no-repeat;background-position:center;background-image:url(\"" +
            *in.light_logo + "\")}\n";
   }
-  css += ".msg.assistant .content{width:43.25em;max-width:100%}\n";
+  css += assistant_column_rule("em") + "\n";
   css +=
       ".msg.user,.msg.system,.msg.tool,.msg.participant{display:flex;justify-content:flex-end}\n";
   css += ".msg.tool,.msg.participant{justify-content:flex-start}\n";
@@ -190,17 +207,10 @@ std::string modern_style_sheet(const ModernStyleInputs& in) {
       "padding:14px 16px 16px;box-shadow:0 1px 2px rgba(0,0,0,.04)}\n";
   css +=
       ".msg.user .bubble{background:var(--user-bubble);border-color:var(--user-bubble-border)}\n";
-  css += ".msg.user .bubble{width:calc(25.75em + 34px);max-width:100%}\n";
-  css += ".msg.user .content{width:25.75em;max-width:100%}\n";
-  css += ".msg.participant .bubble{width:calc(25.75em + 34px);max-width:100%}\n";
-  css += ".msg.participant .content{width:25.75em;max-width:100%}\n";
-  css +=
-      "@supports (width: 1ic){"
-      ".msg.assistant .content{width:43.25ic;max-width:100%}"
-      ".msg.user .bubble{width:calc(25.75ic + 34px);max-width:100%}"
-      ".msg.user .content{width:25.75ic;max-width:100%}"
-      ".msg.participant .bubble{width:calc(25.75ic + 34px);max-width:100%}"
-      ".msg.participant .content{width:25.75ic;max-width:100%}}\n";
+  css += bubble_column_rules("em", "\n");
+  // Where the browser knows the ideographic width, the same columns hold as many CJK characters.
+  css += "@supports (width: 1ic){" + assistant_column_rule("ic") + bubble_column_rules("ic", "") +
+         "}\n";
   css += ".msg.tool .bubble,.msg.participant .bubble{background:var(--panel-soft)}\n";
   css += ".msg.system .content{color:var(--muted);font-size:.92rem;text-align:center}\n";
   css += ".role{margin:0 0 10px;color:#202124;font-size:.98rem;font-weight:600}\n";

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/html_escape.h"
 #include "core/message.h"
 
 namespace kivo::render {
@@ -79,7 +80,7 @@ void apply_image_embed_policy(std::vector<ChatMessage>& messages,
 // anything unknown.
 std::string image_embed_mode();
 
-std::string escape_html(std::string_view text);
+using kivo::escape_html;  // core/html_escape.h
 
 // The HTML fragment for one part of a non-user message: Markdown with tables and hard line
 // breaks, typed HTML shown as text, code markers as code blocks (also inside list items), bare

@@ -7,18 +7,17 @@
 #include <string_view>
 
 #include "core/encoding.h"
+#include "core/html_escape.h"
 #include "core/json.h"
 
 namespace kivo::render {
 
-// Element text: "&", "<" and ">" escaped.
-std::string escape_html(std::string_view text);
-// escape_html appended to `out`, for output built in one buffer.
-void append_escaped_html(std::string& out, std::string_view text);
-// escape_attr appended to `out`.
-void append_escaped_attr(std::string& out, std::string_view text);
-// Attribute values: as escape_html, and '"' as "&quot;".
-std::string escape_attr(std::string_view text);
+// HTML escaping is the program's one implementation (core/html_escape.h), named here for the
+// renderers.
+using kivo::append_escaped_attr;
+using kivo::append_escaped_html;
+using kivo::escape_attr;
+using kivo::escape_html;
 // The inverse for the entities the converter and escape_attr write (&lt; &gt; &quot; &#39; &amp;).
 std::string unescape_html(std::string_view html);
 
