@@ -1,7 +1,8 @@
 /*
  * Content script: watches the conversation page, answers KIVO's commands,
- * runs the realtime capture and the widget. Everything bound for KIVO goes
- * to the service worker, which alone may reach 127.0.0.1.
+ * runs the realtime capture and the widget. The service's API is read in
+ * conversation_api.js, pictures are fetched in image_fetch.js. Everything
+ * bound for KIVO goes to the service worker, which alone may reach 127.0.0.1.
  */
 (function () {
   'use strict';
@@ -12,11 +13,11 @@
   if (prior) prior.shutdown();
   window.__kivoBridgeContent = { alive: alive, shutdown: shutdown };
 
-  var SEL = KIVO_SELECTORS.SELECTORS;
-  var URLS = KIVO_SELECTORS.URLS;
   var U = KIVO_CAPTURE_UTILS;
   var P = KIVO_CHATGPT_PARSE;
   var R = KIVO_PAGE_READER;
+  var API = KIVO_CONVERSATION_API;
+  var IMG = KIVO_IMAGE_FETCH;
 
   var EXT_VERSION = chrome.runtime.getManifest().version;
   var TIMING = {
@@ -24,8 +25,6 @@
     // The program trusts a page status for 2.5 s before it starts a save.
     heartbeatMs: 1500,
     pendingAfterMs: 300,
-    apiTimeoutMs: 6000,
-    imageTimeoutMs: 8000,
     saveImageBudgetMs: 12000,
     realtimeReadMs: 1000,
     // While capturing, the page is read this often at most as it scrolls or
@@ -35,14 +34,8 @@
     scrollSnapIdleMs: 15000,
     // A conversation page whose content has not changed for this long has
     // settled: if the reader still finds no turn, the layout is unknown.
-    settleMs: 4000,
-    sessionTokenTtlMs: 10 * 60 * 1000,
-    imageRetryMs: 30000
+    settleMs: 4000
   };
-  var IMAGE_CONCURRENCY = 4;
-  // Fetched images are kept for later snapshots of the same page, within a
-  // bound: a long chat with many pictures must not grow the tab without end.
-  var IMAGE_CACHE_MAX_CHARS = 96 * 1024 * 1024;
 
   var WIDGET_EVENTS = {
     scroll_snap: 'widget_scroll_snap',
@@ -56,10 +49,6 @@
   var lastUrl = location.href;
   var widget = null;
   var saving = false;
-  var session = { token: '', at: 0 };
-  var imageCache = new Map(); // img_ref -> { uri, at, failed }, oldest first
-  var imageCacheChars = 0;
-  var inflight = new Map(); // img_ref -> Promise<uri|null>
   var realtime = { active: false, key: '', messages: [], lastReadAt: 0 };
   // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
   var scrollSnap = { active: false, key: '', messages: [], until: 0 };
@@ -161,200 +150,12 @@
     }
   }
 
-  // ------------------------------------------------------------ API access --
-
-  function withTimeout(promise, ms) {
-    return new Promise(function (resolve, reject) {
-      var timer = setTimeout(function () { reject(new Error('timeout')); }, ms);
-      promise.then(function (v) { clearTimeout(timer); resolve(v); }, function (e) { clearTimeout(timer); reject(e); });
-    });
-  }
-
-  function accountHeader() {
-    var m = new RegExp('(?:^|;\\s*)' + URLS.accountCookie + '=([^;]+)').exec(document.cookie || '');
-    return m ? { 'ChatGPT-Account-Id': decodeURIComponent(m[1]) } : {};
-  }
-
-  function accessToken(force) {
-    if (!force && session.token && Date.now() - session.at < TIMING.sessionTokenTtlMs) return Promise.resolve(session.token);
-    return withTimeout(fetch(URLS.apiSession, { credentials: 'include' }), TIMING.apiTimeoutMs)
-      .then(function (r) { return r.ok ? r.json() : null; })
-      .then(function (j) {
-        session = { token: j && typeof j.accessToken === 'string' ? j.accessToken : '', at: Date.now() };
-        return session.token;
-      });
-  }
-
-  function apiGet(path) {
-    function once(force) {
-      return accessToken(force).then(function (token) {
-        if (!token) return { status: 401, json: null };
-        var headers = accountHeader();
-        headers.Authorization = 'Bearer ' + token;
-        return withTimeout(fetch(path, { credentials: 'include', headers: headers }), TIMING.apiTimeoutMs)
-          .then(function (r) {
-            return r.text().then(function (t) {
-              var json = null;
-              try { json = JSON.parse(t); } catch (e) { json = null; }
-              return { status: r.status, json: json };
-            });
-          });
-      });
-    }
-    return once(false).then(function (r) { return r.status === 401 ? once(true) : r; });
-  }
-
-  // The API answer is used only when it covers every message the page shows:
-  // right after an answer finishes it can lag behind the page.
-  function messagesFromApi(info) {
-    if (!info.conversationId || info.isTemporaryChat || document.querySelector(SEL.streaming)) {
-      return Promise.resolve({ status: null, messages: null });
-    }
-    return apiGet(URLS.apiConversation + encodeURIComponent(info.conversationId)).then(function (r) {
-      var conv = r.json;
-      if (r.status !== 200 || !conv || typeof conv.mapping !== 'object' || !conv.mapping) return { status: r.status, messages: null };
-      var messages = P.parseConversationObject(conv);
-      var known = conv.mapping;
-      var covered = R.messageIds(document).every(function (id) { return Object.prototype.hasOwnProperty.call(known, id); });
-      if (!messages.length || !covered) return { status: r.status, messages: null, stale: !covered };
-      var srcs = R.imageSources(document);
-      messages.forEach(function (m) {
-        (m.image_blocks || []).forEach(function (b) { if (!b.src && srcs[b.img_ref]) b.src = srcs[b.img_ref]; });
-      });
-      var ci = P.conversationInfo(conv);
-      return { status: r.status, messages: messages, title: ci && ci.title };
-    }).catch(function () {
-      return { status: 0, messages: null };
-    });
-  }
-
   // ---------------------------------------------------------------- images --
 
-  function sniffType(bytes) {
-    var b = bytes;
-    if (b.length >= 8 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return 'image/png';
-    if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
-    if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'image/gif';
-    if (b.length >= 12 && b[0] === 0x52 && b[1] === 0x49 && b[8] === 0x57 && b[9] === 0x45) return 'image/webp';
-    if (b.length >= 2 && b[0] === 0x42 && b[1] === 0x4d) return 'image/bmp';
-    return '';
-  }
-
-  function blobToDataUri(blob) {
-    return new Promise(function (resolve) {
-      var fr = new FileReader();
-      fr.onload = function () { resolve(typeof fr.result === 'string' ? fr.result : null); };
-      fr.onerror = function () { resolve(null); };
-      fr.readAsDataURL(blob);
-    });
-  }
-
-  function fetchImage(src) {
-    if (!/^(https?:|blob:)/i.test(src)) return Promise.resolve(null);
-    return withTimeout(fetch(src, { credentials: 'include' }), TIMING.imageTimeoutMs)
-      .then(function (r) { return r.ok ? r.arrayBuffer() : null; })
-      .then(function (buf) {
-        if (!buf || !buf.byteLength || buf.byteLength > U.LIMITS.imageMaxBytes) return null;
-        var type = sniffType(new Uint8Array(buf, 0, Math.min(16, buf.byteLength)));
-        if (!type && /\.svg(?:[?#]|$)/i.test(src)) type = 'image/svg+xml';
-        return type ? blobToDataUri(new Blob([buf], { type: type })) : null;
-      })
-      .catch(function () { return null; });
-  }
-
-  // API image blocks may have no address: ask the service for one.
-  function downloadUrlFor(ref, conversationId) {
-    var id = ref.indexOf('file_') === 0 && !/^file_0{8}/.test(ref) ? 'file-' + ref.slice(5) : ref;
-    var q = '?post_id=&inline=false' + (conversationId ? '&conversation_id=' + encodeURIComponent(conversationId) : '');
-    return apiGet(URLS.apiFileDownload + encodeURIComponent(id) + q).then(function (r) {
-      return r.json && r.json.status === 'success' && typeof r.json.download_url === 'string' ? r.json.download_url : '';
-    }).catch(function () { return ''; });
-  }
-
-  function loadImage(block, conversationId) {
-    var key = block.img_ref;
-    var cached = imageCache.get(key);
-    if (cached && cached.uri) return Promise.resolve(cached.uri);
-    if (cached && cached.failed && Date.now() - cached.at < TIMING.imageRetryMs) return Promise.resolve(null);
-    if (inflight.has(key)) return inflight.get(key);
-    var p = (block.src ? Promise.resolve(block.src) : downloadUrlFor(key, conversationId))
-      .then(function (src) {
-        if (src && !block.src && /^https?:/.test(src) && src.indexOf(location.origin) === 0) block.src = src;
-        return src ? fetchImage(src) : null;
-      })
-      .then(function (uri) {
-        cacheImage(key, uri);
-        inflight.delete(key);
-        return uri;
-      });
-    inflight.set(key, p);
-    return p;
-  }
-
-  function cacheImage(key, uri) {
-    var old = imageCache.get(key);
-    if (old && old.uri) imageCacheChars -= old.uri.length;
-    imageCache.delete(key);
-    imageCache.set(key, uri ? { uri: uri, at: Date.now() } : { failed: true, at: Date.now() });
-    if (uri) imageCacheChars += uri.length;
-    var it = imageCache.keys();
-    while (imageCacheChars > IMAGE_CACHE_MAX_CHARS) {
-      var k = it.next();
-      if (k.done) break;
-      var e = imageCache.get(k.value);
-      if (e && e.uri) imageCacheChars -= e.uri.length;
-      imageCache.delete(k.value);
-    }
-  }
-
-  function pendingBlocks(messages) {
-    var out = [];
-    messages.forEach(function (m) {
-      (m.image_blocks || []).forEach(function (b) {
-        if (b.data_uri || b.inline) return;
-        if (!b.img_ref) b.img_ref = U.imgRefFromSrc(b.src);
-        if (b.img_ref) out.push(b);
-      });
-    });
-    return out;
-  }
-
-  // With a budget, wait for the images (a save); without one, use what is
-  // cached and let the rest arrive later as "image" events by key.
+  // Images that arrive after a snapshot went out follow it as "image" events by key.
   function resolveImages(messages, budgetMs, conversationId) {
-    var blocks = pendingBlocks(messages);
-    blocks.forEach(function (b) {
-      var c = imageCache.get(b.img_ref);
-      if (c && c.uri) b.data_uri = c.uri;
-    });
-    var todo = blocks.filter(function (b) { return !b.data_uri; });
-    if (!todo.length) return Promise.resolve();
-    if (!budgetMs) {
-      todo.forEach(function (b) {
-        loadImage(b, conversationId).then(function (uri) {
-          if (uri) send({ type: 'images', images: [{ key: b.img_ref, data_uri: uri }], source: pageSource() });
-        });
-      });
-      return Promise.resolve();
-    }
-    var deadline = Date.now() + budgetMs;
-    var queue = todo.slice();
-    function worker() {
-      var b = queue.shift();
-      if (!b || Date.now() > deadline) return Promise.resolve();
-      return loadImage(b, conversationId).then(function (uri) {
-        if (uri) b.data_uri = uri;
-        return worker();
-      });
-    }
-    var workers = [];
-    for (var i = 0; i < IMAGE_CONCURRENCY; i++) workers.push(worker());
-    return withTimeout(Promise.all(workers), budgetMs + 500).catch(function () {}).then(function () {
-      // Blocks whose fetch finished after the deadline still get their data.
-      blocks.forEach(function (b) {
-        var c = imageCache.get(b.img_ref);
-        if (!b.data_uri && c && c.uri) b.data_uri = c.uri;
-      });
+    return IMG.resolveImages(messages, budgetMs, conversationId, function (key, uri) {
+      send({ type: 'images', images: [{ key: key, data_uri: uri }], source: pageSource() });
     });
   }
 
@@ -365,7 +166,7 @@
   function collectSnapshot(mode) {
     var t0 = Date.now();
     var info = R.pageInfo(document, location);
-    var apiStep = mode === 'full' ? messagesFromApi(info) : Promise.resolve({ status: null, messages: null });
+    var apiStep = mode === 'full' ? API.messagesFromApi(info) : Promise.resolve({ status: null, messages: null });
     return apiStep.then(function (api) {
       var messages = api.messages;
       var parser = messages ? 'api' : 'dom';
@@ -563,7 +364,7 @@
     // the buffer from the API once.
     var info = R.pageInfo(document, location);
     var key = realtime.key;
-    messagesFromApi(info).then(function (api) {
+    API.messagesFromApi(info).then(function (api) {
       if (api.messages && realtime.active && realtime.key === key) {
         realtime.messages = U.mergeMessageLists(api.messages, realtime.messages);
       }

@@ -22,11 +22,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_type(od::value& v, od::json_type want) {
-  od::json_type t;
-  return !v.type().get(t) && t == want;
-}
-
 // Walks arrays and objects field by field in one pass, since the export does not promise any
 // key order. Every function returns false only on a malformed document.
 class Scanner {
@@ -35,11 +30,7 @@ class Scanner {
 
   bool conversation(od::object& conv) {
     std::optional<std::string> conversation_id, id;
-    for (auto fr : conv) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& v = f.value();
+    const bool ok = for_each_field(conv, [&](od::raw_json_string key, od::value& v) {
       if (key == "mapping") {
         if (is_type(v, od::json_type::object) && !mapping(v)) return false;
       } else if (key == "conversation_id") {
@@ -57,7 +48,9 @@ class Scanner {
       } else if (key == "is_starred") {
         out_.is_starred = truthy(v);
       }
-    }
+      return true;
+    });
+    if (!ok) return false;
     const std::string& chosen = (conversation_id && !conversation_id->empty()) ? *conversation_id : id.value_or("");
     out_.conv_id = trim(chosen);
     return true;
@@ -65,28 +58,18 @@ class Scanner {
 
  private:
   bool mapping(od::value& v) {
-    od::object nodes;
-    if (v.get_object().get(nodes)) return false;
     std::size_t count = 0;
-    for (auto fr : nodes) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
+    const bool ok = for_each_field(v, [&](od::raw_json_string, od::value& node) {
       ++count;
-      od::value& node = f.value();
-      if (is_type(node, od::json_type::object) && !this->node(node)) return false;
-    }
+      return !is_type(node, od::json_type::object) || this->node(node);
+    });
+    if (!ok) return false;
     out_.mapping_ok = count > 0;
     return true;
   }
 
   bool node(od::value& v) {
-    od::object obj;
-    if (v.get_object().get(obj)) return false;
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& val = f.value();
+    return for_each_field(v, [&](od::raw_json_string key, od::value& val) {
       if (key == "parent") {
         if (auto p = string_of(val); p && !p->empty()) {
           // Views into the parser's string buffer stay valid for the whole member.
@@ -95,35 +78,26 @@ class Scanner {
       } else if (key == "message") {
         if (is_type(val, od::json_type::object) && !message(val)) return false;
       }
-    }
-    return true;
+      return true;
+    });
   }
 
   bool message(od::value& v) {
-    od::object msg;
-    if (v.get_object().get(msg)) return false;
     std::string role;
     std::string content_type = "text";
     std::string msg_id;
     bool hidden = false;
     int images = 0;
     std::vector<FileRef> refs;
-    for (auto fr : msg) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& val = f.value();
+    const bool ok = for_each_field(v, [&](od::raw_json_string key, od::value& val) {
       if (key == "author") {
-        if (!is_type(val, od::json_type::object)) continue;
-        od::object author;
-        if (val.get_object().get(author)) return false;
-        for (auto afr : author) {
-          od::field af;
-          if (std::move(afr).get(af)) return false;
-          if (af.key() == "role") {
-            if (auto s = string_of(af.value())) role = to_lower_ascii(*s);
+        if (!is_type(val, od::json_type::object)) return true;
+        return for_each_field(val, [&](od::raw_json_string author_key, od::value& author_val) {
+          if (author_key == "role") {
+            if (auto s = string_of(author_val)) role = to_lower_ascii(*s);
           }
-        }
+          return true;
+        });
       } else if (key == "id") {
         if (auto s = string_of(val)) msg_id = std::string(*s);
       } else if (key == "metadata") {
@@ -131,7 +105,9 @@ class Scanner {
       } else if (key == "content") {
         if (is_type(val, od::json_type::object) && !content(val, content_type, images)) return false;
       }
-    }
+      return true;
+    });
+    if (!ok) return false;
     const bool visible = (role == "user" || role == "assistant") && !hidden &&
                          (content_type == "text" || content_type == "multimodal_text");
     if (visible) {
@@ -153,14 +129,9 @@ class Scanner {
     return true;
   }
 
+
   bool metadata(od::value& v, bool& hidden, std::vector<FileRef>& refs) {
-    od::object md;
-    if (v.get_object().get(md)) return false;
-    for (auto fr : md) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& val = f.value();
+    return for_each_field(v, [&](od::raw_json_string key, od::value& val) {
       if (key == "is_visually_hidden_from_conversation") {
         hidden = truthy(val);
       } else if (opt_.with_refs && key == "content_references") {
@@ -168,90 +139,63 @@ class Scanner {
       } else if (opt_.with_refs && key == "attachments") {
         if (is_type(val, od::json_type::array) && !attachments(val)) return false;
       }
-    }
-    return true;
+      return true;
+    });
   }
 
   bool content_references(od::value& v, std::vector<FileRef>& refs) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value item;
-      if (el.get(item)) return false;
-      if (!is_type(item, od::json_type::object)) continue;
-      od::object obj;
-      if (item.get_object().get(obj)) return false;
+    return for_each_object_element(v, [&](od::object& obj) {
       std::string type, id, name;
       bool cited = false;
-      for (auto fr : obj) {
-        od::field f;
-        if (std::move(fr).get(f)) return false;
-        const auto key = f.key();
+      const bool ok = for_each_field(obj, [&](od::raw_json_string key, od::value& val) {
         if (key == "type") {
-          if (auto s = string_of(f.value())) type = std::string(*s);
+          if (auto s = string_of(val)) type = std::string(*s);
         } else if (key == "id") {
-          if (auto s = string_of(f.value())) id = std::string(*s);
+          if (auto s = string_of(val)) id = std::string(*s);
         } else if (key == "name") {
-          if (auto s = string_of(f.value())) name = std::string(*s);
+          if (auto s = string_of(val)) name = std::string(*s);
         } else if (key == "input_pointer") {
           cited = true;
         }
-      }
-      if (type != "file" || (id.empty() && name.empty())) continue;
+        return true;
+      });
+      if (!ok) return false;
+      if (type != "file" || (id.empty() && name.empty())) return true;
       if (cited) {
         // A citation of a file the user gave (2026 "filecite"): the parser writes its name into
         // the text where it is cited; it is not a file the assistant produced.
         if (opt_.with_refs && !id.empty()) out_.referenced_ids.insert(normalize_asset_id(id));
-        continue;
+        return true;
       }
       refs.push_back({std::move(id), std::move(name)});
-    }
-    return true;
+      return true;
+    });
   }
 
   bool attachments(od::value& v) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value item;
-      if (el.get(item)) return false;
-      if (!is_type(item, od::json_type::object)) continue;
-      od::object obj;
-      if (item.get_object().get(obj)) return false;
-      for (auto fr : obj) {
-        od::field f;
-        if (std::move(fr).get(f)) return false;
-        if (f.key() == "id") {
-          if (auto s = string_of(f.value()); s && !s->empty()) out_.referenced_ids.insert(normalize_asset_id(*s));
+    return for_each_object_element(v, [&](od::object& obj) {
+      return for_each_field(obj, [&](od::raw_json_string key, od::value& val) {
+        if (key == "id") {
+          if (auto s = string_of(val); s && !s->empty()) out_.referenced_ids.insert(normalize_asset_id(*s));
         }
-      }
-    }
-    return true;
+        return true;
+      });
+    });
   }
 
   bool content(od::value& v, std::string& content_type, int& images) {
-    od::object obj;
-    if (v.get_object().get(obj)) return false;
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& val = f.value();
+    return for_each_field(v, [&](od::raw_json_string key, od::value& val) {
       if (key == "content_type") {
         if (auto s = string_of(val); s && !s->empty()) content_type = std::string(*s);
       } else if (key == "parts") {
         if (is_type(val, od::json_type::array) && !parts(val, images)) return false;
       }
-    }
-    return true;
+      return true;
+    });
   }
 
   bool parts(od::value& v, int& images) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value part;
-      if (el.get(part)) return false;
+    return for_each_element(v, [&](od::value& part) {
       od::json_type t;
       if (part.type().get(t)) return false;
       if (t == od::json_type::string) {
@@ -261,21 +205,18 @@ class Scanner {
           out_.text_bytes += s.size();
         }
       } else if (t == od::json_type::object) {
-        od::object obj;
-        if (part.get_object().get(obj)) return false;
-        for (auto fr : obj) {
-          od::field f;
-          if (std::move(fr).get(f)) return false;
-          if (f.key() == "asset_pointer") {
-            if (auto s = string_of(f.value()); s && !s->empty()) {
+        return for_each_field(part, [&](od::raw_json_string key, od::value& val) {
+          if (key == "asset_pointer") {
+            if (auto s = string_of(val); s && !s->empty()) {
               ++images;
               if (opt_.with_refs) out_.referenced_ids.insert(normalize_asset_id(*s));
             }
           }
-        }
+          return true;
+        });
       }
-    }
-    return true;
+      return true;
+    });
   }
 
   ScanOptions opt_;
@@ -414,16 +355,15 @@ namespace {
 // object is malformed.
 std::optional<std::string> lookup_id(od::object& obj) {
   std::optional<std::string> conversation_id, id;
-  for (auto fr : obj) {
-    od::field f;
-    if (std::move(fr).get(f)) return std::nullopt;
-    const auto key = f.key();
+  const bool ok = for_each_field(obj, [&](od::raw_json_string key, od::value& val) {
     if (key == "conversation_id") {
-      if (auto s = string_of(f.value())) conversation_id = std::string(*s);
+      if (auto s = string_of(val)) conversation_id = std::string(*s);
     } else if (key == "id") {
-      if (auto s = string_of(f.value())) id = std::string(*s);
+      if (auto s = string_of(val)) id = std::string(*s);
     }
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return trim((conversation_id && !conversation_id->empty()) ? *conversation_id : id.value_or(""));
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 using namespace json_walk;
 
-bool is_type(od::value& v, od::json_type want) {
-  od::json_type t;
-  return !v.type().get(t) && t == want;
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -44,11 +39,7 @@ class Scanner {
   explicit Scanner(ConversationScan& out) : out_(out) {}
 
   bool conversation(od::object& conv) {
-    for (auto fr : conv) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& v = f.value();
+    return for_each_field(conv, [&](od::raw_json_string key, od::value& v) {
       if (key == "uuid") {
         if (auto s = string_of(v)) out_.uuid = std::string(*s);
       } else if (key == "name") {
@@ -63,33 +54,23 @@ class Scanner {
           if (!messages(v)) return false;
         }
       }
-    }
-    return true;
+      return true;
+    });
   }
 
  private:
   bool messages(od::value& v) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value item;
-      if (el.get(item)) return false;
+    return for_each_element(v, [&](od::value& item) {
       MessageInfo info;
       // Non-objects keep their place, since positions break ties between equal times.
       if (is_type(item, od::json_type::object) && !message(item, info)) return false;
       out_.messages.push_back(std::move(info));
-    }
-    return true;
+      return true;
+    });
   }
 
   bool message(od::value& v, MessageInfo& info) {
-    od::object obj;
-    if (v.get_object().get(obj)) return false;
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const auto key = f.key();
-      od::value& val = f.value();
+    return for_each_field(v, [&](od::raw_json_string key, od::value& val) {
       if (key == "uuid") {
         if (auto s = string_of(val)) info.uuid = std::string(*s);
       } else if (key == "parent_message_uuid") {
@@ -107,29 +88,18 @@ class Scanner {
       } else if (key == "attachments" || key == "files" || key == "sync_sources") {
         if (is_type(val, od::json_type::array) && !attachments(val, info)) return false;
       }
-    }
-    return true;
+      return true;
+    });
   }
 
   // A typed part (text, tool use and the like) gives the message a body. A thinking block (2026:
   // "thinking", "thinking_hidden", "summaries") does only when it has something to show: its
   // thinking when not hidden, or a summary. A token budget note never does.
   bool content(od::value& v, MessageInfo& info) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value part;
-      if (el.get(part)) return false;
-      if (!is_type(part, od::json_type::object)) continue;
-      od::object obj;
-      if (part.get_object().get(obj)) return false;
+    return for_each_object_element(v, [&](od::object& obj) {
       std::string type;
       bool typed = false, hidden = false, thought = false, summary = false;
-      for (auto fr : obj) {
-        od::field f;
-        if (std::move(fr).get(f)) return false;
-        const auto key = f.key();
-        od::value& val = f.value();
+      const bool ok = for_each_field(obj, [&](od::raw_json_string key, od::value& val) {
         if (key == "type") {
           typed = true;
           if (auto s = string_of(val)) type = std::string(*s);
@@ -140,59 +110,43 @@ class Scanner {
         } else if (key == "summaries") {
           if (is_type(val, od::json_type::array) && !summaries(val, summary)) return false;
         }
-      }
-      if (!typed || type == "token_budget") continue;
-      if (type == "thinking" && !((thought && !hidden) || summary)) continue;
+        return true;
+      });
+      if (!ok) return false;
+      if (!typed || type == "token_budget") return true;
+      if (type == "thinking" && !((thought && !hidden) || summary)) return true;
       info.has_body = true;
-    }
-    return true;
+      return true;
+    });
   }
 
   // Whether a thinking block's summaries hold any text ({"summary": "…"} objects or strings).
   bool summaries(od::value& v, bool& any) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value item;
-      if (el.get(item)) return false;
+    return for_each_element(v, [&](od::value& item) {
       if (is_type(item, od::json_type::string)) {
         if (auto s = string_of(item); s && !collapse_spaces(*s).empty()) any = true;
-        continue;
+        return true;
       }
-      if (!is_type(item, od::json_type::object)) continue;
-      od::object obj;
-      if (item.get_object().get(obj)) return false;
-      for (auto fr : obj) {
-        od::field f;
-        if (std::move(fr).get(f)) return false;
-        if (f.key() == "summary") {
-          if (auto s = string_of(f.value()); s && !collapse_spaces(*s).empty()) any = true;
+      if (!is_type(item, od::json_type::object)) return true;
+      return for_each_field(item, [&](od::raw_json_string key, od::value& val) {
+        if (key == "summary") {
+          if (auto s = string_of(val); s && !collapse_spaces(*s).empty()) any = true;
         }
-      }
-    }
-    return true;
+        return true;
+      });
+    });
   }
 
   // Only a named attachment shows up in the converted conversation.
   bool attachments(od::value& v, MessageInfo& info) {
-    od::array arr;
-    if (v.get_array().get(arr)) return false;
-    for (auto el : arr) {
-      od::value item;
-      if (el.get(item)) return false;
-      if (!is_type(item, od::json_type::object)) continue;
-      od::object obj;
-      if (item.get_object().get(obj)) return false;
-      for (auto fr : obj) {
-        od::field f;
-        if (std::move(fr).get(f)) return false;
-        const auto key = f.key();
+    return for_each_object_element(v, [&](od::object& obj) {
+      return for_each_field(obj, [&](od::raw_json_string key, od::value& val) {
         if (key == "file_name" || key == "name" || key == "title") {
-          if (auto s = string_of(f.value()); s && !s->empty()) info.has_body = true;
+          if (auto s = string_of(val); s && !s->empty()) info.has_body = true;
         }
-      }
-    }
-    return true;
+        return true;
+      });
+    });
   }
 
   ConversationScan& out_;

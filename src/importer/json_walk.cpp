@@ -223,6 +223,11 @@ bool for_each_top_object_streamed(ExportZip& zip, const ExportEntry& entry,
   return splitter.complete();
 }
 
+bool is_type(od::value& v, od::json_type want) {
+  od::json_type t;
+  return !v.type().get(t) && t == want;
+}
+
 std::string_view trim_json_ws_right(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);

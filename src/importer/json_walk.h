@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "importer/export_zip.h"
 
@@ -33,6 +34,55 @@ bool for_each_top_object_streamed(ExportZip& zip, const ExportEntry& entry,
 
 // The exact bytes of an object that has not been iterated past yet (trailing white space cut).
 std::optional<std::string_view> raw_object(od::object& obj);
+
+// Whether `v` is of type `want`; false when its type cannot be read.
+bool is_type(od::value& v, od::json_type want);
+
+// The walkers below return false only for a malformed document, and so does `fn` to stop them:
+// an export promises no key order, so a conversation is read field by field in one pass.
+
+// Calls `fn(key, value)` for every field of an object, in document order.
+template <class Fn>
+bool for_each_field(od::object& obj, Fn&& fn) {
+  for (auto fr : obj) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    if (!fn(f.key(), f.value())) return false;
+  }
+  return true;
+}
+
+// The same for a value that holds an object.
+template <class Fn>
+bool for_each_field(od::value& v, Fn&& fn) {
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  return for_each_field(obj, std::forward<Fn>(fn));
+}
+
+// Calls `fn(element)` for every element of a value that holds an array.
+template <class Fn>
+bool for_each_element(od::value& v, Fn&& fn) {
+  od::array arr;
+  if (v.get_array().get(arr)) return false;
+  for (auto el : arr) {
+    od::value item;
+    if (el.get(item)) return false;
+    if (!fn(item)) return false;
+  }
+  return true;
+}
+
+// Calls `fn(object)` for every element that is an object; other elements are passed over.
+template <class Fn>
+bool for_each_object_element(od::value& v, Fn&& fn) {
+  return for_each_element(v, [&](od::value& item) {
+    if (!is_type(item, od::json_type::object)) return true;
+    od::object obj;
+    if (item.get_object().get(obj)) return false;
+    return fn(obj);
+  });
+}
 
 // A JSON string's value; nullopt for any other type (or an error).
 std::optional<std::string_view> string_of(od::value& v);

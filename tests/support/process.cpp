@@ -11,52 +11,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/linux/child_process.h"
 #include "support/test_env.h"
 
-extern char** environ;
-
 namespace kivo::test {
-
-namespace {
-
-// "NAME=value" strings: this process's environment with `env` applied (nullopt removes).
-std::vector<std::string> environment_with(
-    const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  return env_strings;
-}
-
-// NUL-terminated pointer arrays over strings that outlive them.
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env,
                           std::chrono::milliseconds timeout, const std::string& stdin_data) {
-  std::vector<std::string> env_strings = environment_with(env);
-  std::vector<char*> envp = c_strings(env_strings);
+  std::vector<std::string> env_strings = platform::child_environment(env);
+  std::vector<char*> envp = platform::c_string_array(env_strings);
   std::vector<std::string> argv_copy = argv;
-  std::vector<char*> args = c_strings(argv_copy);
+  std::vector<char*> args = platform::c_string_array(argv_copy);
 
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC)) {
@@ -132,10 +98,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env,
                                      std::filesystem::path output_file)
     : output_file_(std::move(output_file)) {
-  std::vector<std::string> env_strings = environment_with(env);
-  std::vector<char*> envp = c_strings(env_strings);
+  std::vector<std::string> env_strings = platform::child_environment(env);
+  std::vector<char*> envp = platform::c_string_array(env_strings);
   std::vector<std::string> argv_copy = argv;
-  std::vector<char*> args = c_strings(argv_copy);
+  std::vector<char*> args = platform::c_string_array(argv_copy);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

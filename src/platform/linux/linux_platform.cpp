@@ -18,10 +18,9 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text_util.h"
+#include "platform/linux/child_process.h"
 #include "platform/linux/x11_windows.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace kivo::platform {
 
@@ -140,21 +139,10 @@ class LinuxPlatform : public Platform {
 
   bool start_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env) override {
     if (argv.empty()) return false;
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra_env) vars[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_strings = child_environment({extra_env.begin(), extra_env.end()});
+    std::vector<char*> envp = c_string_array(env_strings);
     std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    std::vector<char*> args = c_string_array(argv_copy);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

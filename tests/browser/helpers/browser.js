@@ -50,7 +50,8 @@ function fixture(name) {
 
 // Scripts the content script list loads before content.js, for tests that
 // exercise the reader on a plain page.
-const READER_SCRIPTS = ['selectors.js', 'capture_utils.js', 'vendor/katex/katex.min.js', 'conversation_parse.js', 'page_reader.js'];
+const READER_SCRIPTS = ['selectors.js', 'capture_utils.js', 'vendor/katex/katex.min.js', 'conversation_parse.js',
+  'page_dom.js', 'page_state.js', 'message_markdown.js', 'page_reader.js'];
 
 module.exports = {
   CHROMIUM, EXTENSION_DIR, EXTENSION_ID, FIXTURES, READER_SCRIPTS,

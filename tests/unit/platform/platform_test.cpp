@@ -2,11 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/child_process.h"
 #include "platform/linux/x11_windows.h"
 #include "platform/platform.h"
 #include "support/test_env.h"
@@ -93,6 +95,30 @@ TEST(DetachedStart, RunsWithTheExtraEnvironmentAndNoOutput) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(test::read_text(out), "hello from the parent\n");
   EXPECT_FALSE(backend->start_detached({"/no/such/program"}, {}));
+}
+
+TEST(ChildEnvironment, InheritsOverridesAndRemoves) {
+  test::ScopedEnv env;
+  env.set("KIVO_PROBE_KEPT", "a=b");  // the first '=' ends the name
+  env.set("KIVO_PROBE_REPLACED", "old");
+  env.set("KIVO_PROBE_REMOVED", "gone");
+  const std::vector<std::string> out = child_environment(
+      {{"KIVO_PROBE_REPLACED", "new"}, {"KIVO_PROBE_REMOVED", std::nullopt}, {"KIVO_PROBE_ADDED", ""}});
+  const auto has = [&](const std::string& entry) { return std::find(out.begin(), out.end(), entry) != out.end(); };
+  EXPECT_TRUE(has("KIVO_PROBE_KEPT=a=b"));
+  EXPECT_TRUE(has("KIVO_PROBE_REPLACED=new"));
+  EXPECT_FALSE(has("KIVO_PROBE_REPLACED=old"));
+  EXPECT_TRUE(has("KIVO_PROBE_ADDED="));
+  for (const auto& entry : out) EXPECT_FALSE(entry.starts_with("KIVO_PROBE_REMOVED=")) << entry;
+  std::vector<std::string> names;
+  for (const auto& entry : out) names.push_back(entry.substr(0, entry.find('=')));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+  std::vector<std::string> strings = {"one", "two"};
+  const std::vector<char*> array = c_string_array(strings);
+  ASSERT_EQ(array.size(), 3u);
+  EXPECT_STREQ(array[1], "two");
+  EXPECT_EQ(array[2], nullptr);
 }
 
 TEST(Locale, LanguageFromTheLocaleVariables) {

@@ -1,0 +1,162 @@
+/*
+ * The pictures of message records as data URIs: fetched with the page's
+ * credentials (asking the service for an address where a block has none),
+ * sniffed, and kept in a bounded cache for later snapshots of the page.
+ * Used by content.js.
+ */
+(function (root) {
+  'use strict';
+
+  var URLS = root.KIVO_SELECTORS.URLS;
+  var U = root.KIVO_CAPTURE_UTILS;
+  var A = root.KIVO_CONVERSATION_API;
+  var withTimeout = A.withTimeout;
+  var apiGet = A.apiGet;
+
+  var TIMING = {
+    imageTimeoutMs: 8000,
+    imageRetryMs: 30000
+  };
+  var IMAGE_CONCURRENCY = 4;
+  // Fetched images are kept for later snapshots of the same page, within a
+  // bound: a long chat with many pictures must not grow the tab without end.
+  var IMAGE_CACHE_MAX_CHARS = 96 * 1024 * 1024;
+
+  var imageCache = new Map(); // img_ref -> { uri, at, failed }, oldest first
+  var imageCacheChars = 0;
+  var inflight = new Map(); // img_ref -> Promise<uri|null>
+
+  function sniffType(bytes) {
+    var b = bytes;
+    if (b.length >= 8 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return 'image/png';
+    if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
+    if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'image/gif';
+    if (b.length >= 12 && b[0] === 0x52 && b[1] === 0x49 && b[8] === 0x57 && b[9] === 0x45) return 'image/webp';
+    if (b.length >= 2 && b[0] === 0x42 && b[1] === 0x4d) return 'image/bmp';
+    return '';
+  }
+
+  function blobToDataUri(blob) {
+    return new Promise(function (resolve) {
+      var fr = new FileReader();
+      fr.onload = function () { resolve(typeof fr.result === 'string' ? fr.result : null); };
+      fr.onerror = function () { resolve(null); };
+      fr.readAsDataURL(blob);
+    });
+  }
+
+  function fetchImage(src) {
+    if (!/^(https?:|blob:)/i.test(src)) return Promise.resolve(null);
+    return withTimeout(fetch(src, { credentials: 'include' }), TIMING.imageTimeoutMs)
+      .then(function (r) { return r.ok ? r.arrayBuffer() : null; })
+      .then(function (buf) {
+        if (!buf || !buf.byteLength || buf.byteLength > U.LIMITS.imageMaxBytes) return null;
+        var type = sniffType(new Uint8Array(buf, 0, Math.min(16, buf.byteLength)));
+        if (!type && /\.svg(?:[?#]|$)/i.test(src)) type = 'image/svg+xml';
+        return type ? blobToDataUri(new Blob([buf], { type: type })) : null;
+      })
+      .catch(function () { return null; });
+  }
+
+  // API image blocks may have no address: ask the service for one.
+  function downloadUrlFor(ref, conversationId) {
+    var id = ref.indexOf('file_') === 0 && !/^file_0{8}/.test(ref) ? 'file-' + ref.slice(5) : ref;
+    var q = '?post_id=&inline=false' + (conversationId ? '&conversation_id=' + encodeURIComponent(conversationId) : '');
+    return apiGet(URLS.apiFileDownload + encodeURIComponent(id) + q).then(function (r) {
+      return r.json && r.json.status === 'success' && typeof r.json.download_url === 'string' ? r.json.download_url : '';
+    }).catch(function () { return ''; });
+  }
+
+  function loadImage(block, conversationId) {
+    var key = block.img_ref;
+    var cached = imageCache.get(key);
+    if (cached && cached.uri) return Promise.resolve(cached.uri);
+    if (cached && cached.failed && Date.now() - cached.at < TIMING.imageRetryMs) return Promise.resolve(null);
+    if (inflight.has(key)) return inflight.get(key);
+    var p = (block.src ? Promise.resolve(block.src) : downloadUrlFor(key, conversationId))
+      .then(function (src) {
+        if (src && !block.src && /^https?:/.test(src) && src.indexOf(location.origin) === 0) block.src = src;
+        return src ? fetchImage(src) : null;
+      })
+      .then(function (uri) {
+        cacheImage(key, uri);
+        inflight.delete(key);
+        return uri;
+      });
+    inflight.set(key, p);
+    return p;
+  }
+
+  function cacheImage(key, uri) {
+    var old = imageCache.get(key);
+    if (old && old.uri) imageCacheChars -= old.uri.length;
+    imageCache.delete(key);
+    imageCache.set(key, uri ? { uri: uri, at: Date.now() } : { failed: true, at: Date.now() });
+    if (uri) imageCacheChars += uri.length;
+    var it = imageCache.keys();
+    while (imageCacheChars > IMAGE_CACHE_MAX_CHARS) {
+      var k = it.next();
+      if (k.done) break;
+      var e = imageCache.get(k.value);
+      if (e && e.uri) imageCacheChars -= e.uri.length;
+      imageCache.delete(k.value);
+    }
+  }
+
+  function pendingBlocks(messages) {
+    var out = [];
+    messages.forEach(function (m) {
+      (m.image_blocks || []).forEach(function (b) {
+        if (b.data_uri || b.inline) return;
+        if (!b.img_ref) b.img_ref = U.imgRefFromSrc(b.src);
+        if (b.img_ref) out.push(b);
+      });
+    });
+    return out;
+  }
+
+  // With a budget, wait for the images (a save); without one, use what is
+  // cached and hand the rest to `onLate(key, dataUri)` as they arrive.
+  function resolveImages(messages, budgetMs, conversationId, onLate) {
+    var blocks = pendingBlocks(messages);
+    blocks.forEach(function (b) {
+      var c = imageCache.get(b.img_ref);
+      if (c && c.uri) b.data_uri = c.uri;
+    });
+    var todo = blocks.filter(function (b) { return !b.data_uri; });
+    if (!todo.length) return Promise.resolve();
+    if (!budgetMs) {
+      todo.forEach(function (b) {
+        loadImage(b, conversationId).then(function (uri) {
+          if (uri) onLate(b.img_ref, uri);
+        });
+      });
+      return Promise.resolve();
+    }
+    var deadline = Date.now() + budgetMs;
+    var queue = todo.slice();
+    function worker() {
+      var b = queue.shift();
+      if (!b || Date.now() > deadline) return Promise.resolve();
+      return loadImage(b, conversationId).then(function (uri) {
+        if (uri) b.data_uri = uri;
+        return worker();
+      });
+    }
+    var workers = [];
+    for (var i = 0; i < IMAGE_CONCURRENCY; i++) workers.push(worker());
+    return withTimeout(Promise.all(workers), budgetMs + 500).catch(function () {}).then(function () {
+      // Blocks whose fetch finished after the deadline still get their data.
+      blocks.forEach(function (b) {
+        var c = imageCache.get(b.img_ref);
+        if (!b.data_uri && c && c.uri) b.data_uri = c.uri;
+      });
+    });
+  }
+
+  var api = {
+    resolveImages: resolveImages
+  };
+  root.KIVO_IMAGE_FETCH = api;
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this);

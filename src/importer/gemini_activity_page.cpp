@@ -1,0 +1,429 @@
+// The Gemini activity page of a Takeout archive: finding it, cutting it into records, and reading
+// a record's prompt, answer, time and attachments.
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "core/text_util.h"
+#include "importer/file_types.h"
+#include "importer/gemini_page.h"
+#include "importer/gemini_reader.h"
+#include "importer/text_codec.h"
+
+namespace kivo::importer::gemini {
+
+using detail::ends_with_ci;
+using detail::is_space;
+
+namespace {
+
+constexpr std::string_view kRecordMark = "<div class=\"outer-cell";
+constexpr std::string_view kBodyMark = "mdl-typography--body-1\">";
+constexpr std::string_view kPromptMark = "送信したメッセージ:";
+constexpr std::string_view kActivityWord = "アクティビティ";
+// A card's header names the product it belongs to ("Gemini アプリ", "Gemini Apps", …).
+constexpr std::string_view kTitleMark = "mdl-typography--title";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(s[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+  if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (starts_with_ci(hay.substr(i), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A line break element "<br>", "<br/>" or "<br />" at `at`; its length, or 0.
+std::size_t br_at(std::string_view s, std::size_t at) {
+  if (!starts_with_ci(s.substr(at), "<br")) return 0;
+  std::size_t i = at + 3;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i < s.size() && s[i] == '/') ++i;
+  return (i < s.size() && s[i] == '>') ? i + 1 - at : 0;
+}
+
+// The first line break element at or after `from`: (position, length).
+std::pair<std::size_t, std::size_t> find_br(std::string_view s, std::size_t from = 0) {
+  for (std::size_t p = find_ci(s, "<br", from); p != std::string_view::npos; p = find_ci(s, "<br", p + 1)) {
+    if (const std::size_t n = br_at(s, p)) return {p, n};
+  }
+  return {std::string_view::npos, 0};
+}
+
+// "YYYY/MM/DD HH:MM:SS" at `at`.
+bool datetime_at(std::string_view s, std::size_t at) {
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
+  if (at + shape.size() > s.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = s[at + i];
+    if (shape[i] == 'd' ? !is_digit(c) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+struct TimeMatch {
+  std::size_t start = 0;
+  std::size_t end = 0;  // after the line break
+  std::string ts;
+};
+
+// The first time stamp followed (after an optional zone abbreviation) by a line break.
+std::optional<TimeMatch> find_time(std::string_view s) {
+  for (std::size_t p = 0; p + 19 <= s.size(); ++p) {
+    if (!datetime_at(s, p)) continue;
+    std::size_t i = p + 19;
+    std::size_t j = i;
+    while (j < s.size() && is_space(s[j])) ++j;
+    std::size_t k = j;
+    while (k < s.size() && s[k] >= 'A' && s[k] <= 'Z') ++k;
+    if (j > i && k - j >= 2 && k - j <= 4) i = k;
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (const std::size_t n = br_at(s, i)) return TimeMatch{p, i + n, std::string(s.substr(p, 19))};
+  }
+  return std::nullopt;
+}
+
+// The value of attribute `name` inside a tag: (start, end) of the value text, or nullopt. Walks
+// the attributes in order, so text inside another attribute's value is never taken for a name.
+std::optional<std::pair<std::size_t, std::size_t>> attribute(std::string_view tag, std::string_view name) {
+  std::size_t i = 1;
+  while (i < tag.size() && std::isalnum(static_cast<unsigned char>(tag[i]))) ++i;
+  for (;;) {
+    while (i < tag.size() && (is_space(tag[i]) || tag[i] == '/')) ++i;
+    if (i >= tag.size() || tag[i] == '>') return std::nullopt;
+    const std::size_t name_start = i;
+    while (i < tag.size() && !is_space(tag[i]) && tag[i] != '=' && tag[i] != '>' && tag[i] != '/') ++i;
+    const std::string_view attr = tag.substr(name_start, i - name_start);
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] != '=') continue;  // an attribute without value
+    ++i;
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    if (i >= tag.size()) return std::nullopt;
+    std::size_t value_start = i, value_end;
+    if (tag[i] == '"' || tag[i] == '\'') {
+      value_start = i + 1;
+      value_end = tag.find(tag[i], value_start);
+      if (value_end == std::string_view::npos) return std::nullopt;
+      i = value_end + 1;
+    } else {
+      value_end = i;
+      while (value_end < tag.size() && !is_space(tag[value_end]) && tag[value_end] != '>') ++value_end;
+      i = value_end;
+    }
+    if (attr.size() == name.size() && starts_with_ci(attr, name)) return std::make_pair(value_start, value_end);
+  }
+}
+
+bool local_target(std::string_view href) {
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "#", "javascript:"}) {
+    if (starts_with_ci(href, scheme)) return false;
+  }
+  return true;
+}
+
+bool relative_source(std::string_view src) {
+  for (std::string_view scheme : {"http:", "https:", "data:", "blob:", "javascript:"}) {
+    if (starts_with_ci(src, scheme)) return false;
+  }
+  return true;
+}
+
+// Links to files beside the page: images become <img>, other files "[ファイル: name]" text.
+std::string rewrite_links(std::string_view html, std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t p = find_ci(html, "<a", i);
+    if (p == std::string_view::npos || p + 2 >= html.size()) break;
+    if (!is_space(html[p + 2])) {
+      out.append(html.substr(i, p + 2 - i));
+      i = p + 2;
+      continue;
+    }
+    const std::size_t tag_end = html.find('>', p);
+    if (tag_end == std::string_view::npos) break;
+    const std::size_t close = find_ci(html, "</a>", tag_end + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = html.substr(p, tag_end + 1 - p);
+    const auto href = attribute(tag, "href");
+    const std::string_view raw_href = href ? tag.substr(href->first, href->second - href->first) : std::string_view{};
+    const std::string target = html_unescape(raw_href);
+    out.append(html.substr(i, p - i));
+    if (!href || !local_target(target)) {
+      out.append(html.substr(p, close + 4 - p));
+    } else {
+      std::string name = trim(html_unescape(strip_tags(html.substr(tag_end + 1, close - tag_end - 1))));
+      if (name.empty()) name = target;
+      if (has_image_extension(target)) {
+        out += "<img alt=\"" + html_escape(name) + "\" src=\"" + std::string(raw_href) + "\">";
+      } else {
+        files.emplace_back(target, name);
+        out += "[ファイル: " + html_escape(name) + "]";
+      }
+    }
+    i = close + 4;
+  }
+  out.append(html.substr(std::min(i, html.size())));
+  return out;
+}
+
+// Relative image sources get the asset prefix.
+std::string rewrite_images(std::string_view html) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t p = find_ci(html, "<img", i);
+    if (p == std::string_view::npos || p + 4 >= html.size()) break;
+    const char next = html[p + 4];
+    const std::size_t tag_end = html.find('>', p);
+    if ((!is_space(next) && next != '/' && next != '>') || tag_end == std::string_view::npos) {
+      out.append(html.substr(i, p + 4 - i));
+      i = p + 4;
+      continue;
+    }
+    const std::string_view tag = html.substr(p, tag_end + 1 - p);
+    out.append(html.substr(i, p - i));
+    const auto src = attribute(tag, "src");
+    if (src && relative_source(html_unescape(tag.substr(src->first, src->second - src->first)))) {
+      out.append(tag.substr(0, src->first));
+      out.append(kAssetUrlPrefix);
+      out.append(tag.substr(src->first));
+    } else {
+      out.append(tag);
+    }
+    i = tag_end + 1;
+  }
+  out.append(html.substr(std::min(i, html.size())));
+  return out;
+}
+
+std::string find_conv_id(std::string_view rec, std::string_view host) {
+  const std::string needle = std::string(host) + "/app/";
+  for (std::size_t p = rec.find(needle); p != std::string_view::npos; p = rec.find(needle, p + 1)) {
+    std::size_t e = p + needle.size();
+    while (e < rec.size() && is_hex(rec[e])) ++e;
+    if (e > p + needle.size()) return std::string(rec.substr(p + needle.size(), e - p - needle.size()));
+  }
+  return std::string(kUnplacedId);
+}
+
+// The product named in a card's header, or "" when the card has no header.
+std::string card_product(std::string_view rec) {
+  const std::size_t mark = rec.find(kTitleMark);
+  if (mark == std::string_view::npos) return "";
+  const std::size_t start = rec.find('>', mark);
+  if (start == std::string_view::npos) return "";
+  std::size_t end = find_ci(rec, "</p>", start + 1);
+  if (end == std::string_view::npos) end = rec.find("</div>", start + 1);
+  if (end == std::string_view::npos) return "";
+  return trim(html_unescape(strip_tags(rec.substr(start + 1, end - start - 1))));
+}
+
+// Pages and cards of other Google products (Search, its "AI Mode", …) can sit beside or among the
+// Gemini ones; they are not Gemini conversations. Gemini was called Bard before 2024.
+bool is_gemini_product(std::string_view product) {
+  return product.empty() || find_ci(product, "gemini") != std::string_view::npos ||
+         find_ci(product, "bard") != std::string_view::npos;
+}
+
+std::optional<Record> parse_record(std::string_view rec, std::string_view host) {
+  if (!is_gemini_product(card_product(rec))) return std::nullopt;
+  const std::size_t b = rec.find(kBodyMark);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::size_t body_start = b + kBodyMark.size();
+  const std::size_t body_end = rec.find("</div>", body_start);
+  if (body_end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = rec.substr(body_start, body_end - body_start);
+
+  Record r;
+  r.conv_id = find_conv_id(rec, host);
+  std::string_view rest = body;
+  std::string raw_prompt;
+  if (starts_with(body, kPromptMark)) {
+    std::size_t i = kPromptMark.size();
+    while (i < body.size() && is_space(body[i])) ++i;
+    const auto [br, br_len] = find_br(body, i);
+    if (br != std::string_view::npos && br > i) {
+      raw_prompt = std::string(body.substr(i, br - i));
+      rest = body.substr(br + br_len);
+    }
+  }
+  std::string_view answer = rest;
+  if (auto t = find_time(rest)) {
+    r.ts = t->ts;
+    answer = rest.substr(t->end);
+  }
+  r.html = rewrite_images(rewrite_links(answer, r.files));
+  r.prompt = trim(html_unescape(strip_tags(raw_prompt)));
+  return r;
+}
+
+bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) || c == '_';
+}
+
+// "Y/M/D H:MM:SS" with an optional following word, at `at`; the length matched, or 0.
+std::size_t loose_datetime_at(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  const auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (i < s.size() && is_digit(s[i]) && n < max) {
+      ++i;
+      ++n;
+    }
+    return n >= min;
+  };
+  const auto lit = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!(digits(1, 4) && lit('/') && digits(1, 2) && lit('/') && digits(1, 2) && lit(' ') && digits(1, 2) && lit(':') &&
+        digits(2, 2) && lit(':') && digits(2, 2))) {
+    return 0;
+  }
+  std::size_t j = i;
+  while (j < s.size() && is_space(s[j])) ++j;
+  if (j > i && j < s.size() && is_word_byte(s[j])) {
+    while (j < s.size() && is_word_byte(s[j])) ++j;
+    i = j;
+  }
+  return i - at;
+}
+
+bool has_rich_tag(std::string_view html) {
+  static const std::vector<std::string_view> tags = {"img", "a",  "ul", "ol", "li", "table", "pre",
+                                                     "code", "h1", "h2", "h3", "h4", "h5", "h6"};
+  for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
+    std::size_t e = p + 1;
+    while (e < html.size() && std::isalnum(static_cast<unsigned char>(html[e]))) ++e;
+    if (e == p + 1) continue;
+    if (e < html.size() && !is_space(html[e]) && html[e] != '>' && html[e] != '/') continue;
+    std::string name;
+    for (std::size_t k = p + 1; k < e; ++k) name += lower(html[k]);
+    if (std::find(tags.begin(), tags.end(), name) != tags.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (lower(s[s.size() - suffix.size() + i]) != lower(suffix[i])) return false;
+  }
+  return true;
+}
+
+std::string read_page(ExportZip& zip) {
+  const ExportEntry* page = activity_member(zip);
+  if (!page) return {};
+  return zip.read_text(*page);
+}
+
+}  // namespace detail
+
+std::vector<std::string> archive_image_sources(std::string_view html) {
+  std::vector<std::string> out;
+  for (std::size_t p = html.find(kAssetUrlPrefix); p != std::string_view::npos;
+       p = html.find(kAssetUrlPrefix, p + kAssetUrlPrefix.size())) {
+    const std::size_t start = p + kAssetUrlPrefix.size();
+    std::size_t end = start;
+    while (end < html.size() && html[end] != '"' && html[end] != '\'' && html[end] != '>' && !is_space(html[end])) ++end;
+    if (end > start) out.push_back(html_unescape(html.substr(start, end - start)));
+  }
+  return out;
+}
+
+// The Gemini activity page. A Takeout of several products holds one activity page per product
+// ("…/マイ アクティビティ/検索/…", "My Activity/Search/…"): the one in a Gemini folder wins, then the
+// largest Japanese activity page, then the largest page.
+const ExportEntry* activity_member(const ExportZip& zip) {
+  const ExportEntry* best_gemini = nullptr;
+  const ExportEntry* best_activity = nullptr;
+  const ExportEntry* best_html = nullptr;
+  const auto bigger = [](const ExportEntry* best, const ExportEntry& e) { return !best || e.size > best->size; };
+  for (const auto& e : zip.entries()) {
+    if (!ends_with_ci(e.name, ".html")) continue;
+    if (bigger(best_html, e)) best_html = &e;
+    const bool activity = e.name.find(kActivityWord) != std::string::npos;
+    if (activity && bigger(best_activity, e)) best_activity = &e;
+    const std::string_view name = e.name;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
+    if ((activity || find_ci(name, "activity") != std::string_view::npos) &&
+        find_ci(folder, "gemini") != std::string_view::npos && bigger(best_gemini, e)) {
+      best_gemini = &e;
+    }
+  }
+  if (best_gemini) return best_gemini;
+  return best_activity ? best_activity : best_html;
+}
+
+std::vector<Record> iter_records(std::string_view page, std::string_view host) {
+  std::vector<Record> out;
+  std::size_t p = page.find(kRecordMark);
+  while (p != std::string_view::npos) {
+    const std::size_t next = page.find(kRecordMark, p + kRecordMark.size());
+    const std::string_view rec = page.substr(p, next == std::string_view::npos ? std::string_view::npos : next - p);
+    if (auto r = parse_record(rec, host)) out.push_back(std::move(*r));
+    p = next;
+  }
+  return out;
+}
+bool is_activity_note(const Record& record) {
+  if (!record.prompt.empty() || has_rich_tag(record.html)) return false;
+  const std::string text = strip_tags(record.html);
+  std::string kept;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = loose_datetime_at(text, i)) {
+      i += n;
+      continue;
+    }
+    kept += text[i++];
+  }
+  return utf8_length(collapse_spaces(kept)) <= 30;
+}
+
+std::optional<double> epoch(std::string_view ts) {
+  if (ts.size() != 19 || !datetime_at(ts, 0)) return std::nullopt;
+  const auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (ts[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  tm.tm_isdst = -1;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<double>(t);
+}
+
+}  // namespace kivo::importer::gemini
