@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "ui/settings/settings_sections.h"
+#include "ui/settings/settings_state.h"
 #include "ui/theme.h"
 #include "ui/title_confirm.h"
 #include "ui/widgets.h"
@@ -45,22 +46,6 @@ struct TagState {
 std::shared_ptr<TagState> state_of(SettingsContext& ctx) {
   auto it = ctx.section_state.find(kStateKey);
   return it == ctx.section_state.end() ? nullptr : std::static_pointer_cast<TagState>(it->second);
-}
-
-std::vector<std::string> text_list(const Json& v) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& s) {
-    const std::string item = trim(s);
-    if (!item.empty()) out.push_back(item);
-  };
-  if (v.is_array()) {
-    for (const auto& item : v)
-      if (item.is_string()) add(item.get<std::string>());
-  } else if (v.is_string()) {
-    for (const auto& line : split(v.get<std::string>(), '\n'))
-      for (const auto& piece : split(line, ',')) add(piece);
-  }
-  return out;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }

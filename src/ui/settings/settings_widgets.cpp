@@ -2,8 +2,10 @@
 // boxes, the entries that show spaces as ␣, and the small rules the sections share.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QComboBox>
@@ -465,6 +467,50 @@ std::string clean_new_tag(const std::string& typed) {
   s = s.substr(b, e - b);
   if (trim(s).empty()) return {};
   return translate_fs_chars(s);
+}
+
+// ---- Shared widget helpers -------------------------------------------------------------------
+
+bool str_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 1;
+  if (value.is_number_float()) return false;
+  if (value.is_string()) {
+    const std::string s = to_lower_ascii(trim(value.get<std::string>()));
+    return s == "1" || s == "true";
+  }
+  return false;
+}
+
+std::string label_reset() {
+  const std::string text = t("settings.details.reset");
+  if (text != "settings.details.reset") return text;
+  return get_lang() == "ja" ? "既定に戻す" : "Reset";
+}
+
+QCheckBox* create_checkbutton(QWidget* parent, const std::string& text, std::function<void(bool)> on_toggle) {
+  auto* box = new QCheckBox(qs(text), parent);
+  box->setProperty("bootstyle", "primary");
+  if (on_toggle) {
+    QObject::connect(box, &QCheckBox::toggled, box, [fn = std::move(on_toggle)](bool on) {
+      run_guarded([&] { fn(on); });
+    });
+  }
+  return box;
+}
+
+int add_separator(SettingsContext& ctx) {
+  auto* line = new QFrame(ctx.frm);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setObjectName(QString("separator_%1").arg(ctx.row));
+  set_text_tone(line, QColor("#dddddd"));
+  auto* holder = new QWidget(ctx.frm);
+  auto* l = new QVBoxLayout(holder);
+  l->setContentsMargins(0, 8, 0, 12);
+  l->addWidget(line);
+  ctx.grid->addWidget(holder, ctx.row, 0, 1, 2);
+  return ctx.row + 1;
 }
 
 }  // namespace kivo::ui::settings
