@@ -303,30 +303,17 @@ void finalize_dialog(SettingsContext& ctx) {
   // The default size shrinks to a smaller screen instead of hanging over its edge.
   const int def_w = std::min(kDefaultWidth, screen_w);
   const int def_h = std::min(kDefaultHeight, screen_h * 85 / 100);
-  const std::string def = default_geom_primary_center(root, def_w, def_h);
-  sanitize_saved_geom_or_reset(kGeometryKey, def);
-
-  auto g = parse_geometry(def);
-  int w = def_w, h = def_h, x = g ? g->x : 0, y = g ? g->y : 0;
-  bool absolute = false;
-  if (const auto stored = get_window_geometry(kGeometryKey)) {
-    if (const auto s = parse_geometry(*stored)) {
-      if (s->w <= screen_w && s->h <= screen_h) {
-        w = s->w;
-        h = s->h;
-      }
-      x = s->x;
-      y = s->y;
-      absolute = true;
-    }
-  }
-  root->resize(w, h);
-  root->move(x, y);
+  const RememberedPlace place = remembered_place(root, kGeometryKey, def_w, def_h);
+  const auto& s = place.stored;
+  // A remembered size larger than the screen now is dropped; its position is kept.
+  const bool fits = s && s->w <= screen_w && s->h <= screen_h;
+  root->resize(fits ? s->w : def_w, fits ? s->h : def_h);
+  root->move(place.x, place.y);
   root->show();
   if (auto* parent = qobject_cast<QWidget*>(root->property("kivoTransientFor").value<QObject*>())) {
     if (root->windowHandle() && parent->windowHandle()) root->windowHandle()->setTransientParent(parent->windowHandle());
   }
-  if (absolute) set_window_pos_abs(root, x, y);
+  if (s) set_window_pos_abs(root, place.x, place.y);
   apply_dwm_titlebar(root);
   QPointer<QWidget> guard(root);
   root->jobs().after(0, [guard] {
