@@ -122,6 +122,14 @@ bool is_off_primary_work_area(const std::string& geometry, int margin = 20);
 std::string default_geom_primary_center(QWidget* window, int width, int height);
 // Replaces a stored geometry that is off-screen by `default_geom`.
 void sanitize_saved_geom_or_reset(const std::string& key, const std::string& default_geom);
+// Where a window of `width` x `height` goes: the geometry remembered under `key` (reset first
+// when it is off-screen), else centred on the primary work area.
+struct RememberedPlace {
+  int x = 0;
+  int y = 0;
+  std::optional<GeomXYWH> stored;  // the remembered geometry, when there is one
+};
+RememberedPlace remembered_place(QWidget* window, const std::string& key, int width, int height);
 // Moves the top-level window to exact screen coordinates.
 void set_window_pos_abs(QWidget* window, int x, int y);
 // Positions a window whose content is laid out: at the position remembered under `key` when it
@@ -201,6 +209,10 @@ enum class FrontMode { InitialFront, RaiseAndFocus, None };
 // Lifecycle step 5: show, stateless title bar, foreground fix again at 0 ms, front, icon
 // (`icon_delay_ms` < 0 sets it at once).
 void show_dialog_root(DialogRoot* root, FrontMode front = FrontMode::InitialFront, int icon_delay_ms = 50);
+
+// Runs pending layout and paint requests only: no timers or input, so nothing re-enters the
+// caller.
+void process_idle_work();
 
 // Foreground fix, idle work, then apply_floor_geometry (lifecycle step 3's placement).
 void fit_dialog_root(DialogRoot* root, const std::string& key, int floor_w, int floor_h,

@@ -16,6 +16,9 @@
 
 namespace kivo::ui {
 
+// The save flow's windows share one remembered position.
+inline constexpr const char* kSaveFlowKey = "save_progress_popup";
+
 // ---- Progress window -------------------------------------------------------------------------
 
 struct SavingDialogOptions {

@@ -2,7 +2,6 @@
 // update check, and the relabelling of the whole window on a language change.
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -26,18 +25,6 @@ Json stored(const SettingsContext& ctx, const std::string& key) {
   return ctx.persisted.contains(key) ? ctx.persisted[key] : Json();
 }
 
-std::string pick_directory(SettingsContext& ctx, const std::string& start) {
-  const std::string title = t("settings.select_save_dir");
-  std::optional<std::string> chosen;
-  if (ctx.config.pick_directory) {
-    chosen = ctx.config.pick_directory(ctx.root, title, start);
-  } else {
-    const QString dir = QFileDialog::getExistingDirectory(ctx.root, qs(title), qs(start));
-    if (!dir.isEmpty()) chosen = dir.toStdString();
-  }
-  return chosen.value_or("");
-}
-
 std::string lang_hint(const std::string& lang) {
   return "ja=" + t("settings.language.ja", std::nullopt, lang) + " / en=" + t("settings.language.en", std::nullopt, lang);
 }
@@ -54,12 +41,7 @@ QCheckBox* add_bool_row(SettingsContext& ctx, const std::string& name, const std
   });
   publish(ctx, name, box);
   ctx.bool_vars.push_back({key, label_key, box});
-  auto* holder = new QWidget(ctx.frm);
-  auto* l = new QHBoxLayout(holder);
-  l->setContentsMargins(indent, 2, 0, 2);
-  l->addWidget(box);
-  l->addStretch(1);
-  ctx.grid->addWidget(holder, ctx.row++, 0, 1, 2);
+  ctx.grid->addWidget(row_of(ctx.frm, {box}, QMargins(indent, 2, 0, 2)), ctx.row++, 0, 1, 2);
   return box;
 }
 
@@ -178,7 +160,7 @@ int build_save_location_section(SettingsContext& ctx) {
   });
   QObject::connect(browse, &QPushButton::clicked, browse, [c, entry] {
     run_guarded([&] {
-      const std::string chosen = pick_directory(*c, trim(entry->text().toStdString()));
+      const std::string chosen = pick_save_folder(*c, c->root, trim(entry->text().toStdString()));
       if (chosen.empty()) return;
       entry->setText(qs(chosen));
       stage_setting(*c, "SAVE_DIRECTORY", chosen);

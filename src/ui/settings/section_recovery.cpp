@@ -102,18 +102,8 @@ int build_crash_buffer_section(SettingsContext& ctx, const std::string& platform
   auto* details = make_sized_button(ctx.frm, "btn_crash_buffer_details", t("settings.crash_buffer.details_button"),
                                     kButtonChars);
   publish(ctx, "btn_crash_buffer_details", details, "settings.crash_buffer.details_button");
-  auto* holder = new QWidget(ctx.frm);
-  auto* hl = new QHBoxLayout(holder);
-  hl->setContentsMargins(0, 2, 0, 2);
-  hl->addWidget(box);
-  hl->addStretch(1);
-  ctx.grid->addWidget(holder, ctx.row, 0);
-  auto* right = new QWidget(ctx.frm);
-  auto* rl = new QHBoxLayout(right);
-  rl->setContentsMargins(0, 0, 0, 0);
-  rl->addWidget(details);
-  rl->addStretch(1);
-  ctx.grid->addWidget(right, ctx.row++, 1);
+  ctx.grid->addWidget(row_of(ctx.frm, {box}, QMargins(0, 2, 0, 2)), ctx.row, 0);
+  ctx.grid->addWidget(row_of(ctx.frm, {details}), ctx.row++, 1);
   ctx.section_state[kStateKey] = st;
 
   SettingsContext* c = &ctx;
@@ -129,12 +119,7 @@ int build_crash_buffer_section(SettingsContext& ctx, const std::string& platform
 void open_crash_buffer_details(SettingsContext& ctx) {
   auto st = state_of(ctx);
   if (!st) return;
-  if (st->details && window_exists(st->details)) {
-    st->details->raise();
-    st->details->activateWindow();
-    st->details->setFocus();
-    return;
-  }
+  if (raise_if_open(st->details)) return;
   try {
     DialogRoot* w = create_child_window(ctx, "crash_buffer_details_dialog", "settings.crash_buffer.details_title");
     st->details = w;
@@ -216,11 +201,7 @@ void open_crash_buffer_details(SettingsContext& ctx) {
 
     SettingsContext* c = &ctx;
     QPointer<DialogRoot> guard(w);
-    auto close_window = [guard] {
-      if (!guard) return;
-      set_window_geometry(kGeometryKey, window_geometry_string(guard));
-      guard->destroy_window();
-    };
+    auto close_window = [guard] { store_geometry_and_close(guard, kGeometryKey); };
     // Writes the window's values into the section and stages them; the window stays.
     auto save_values = [c, st, limited, days] {
       st->limited = limited->isChecked();
@@ -251,26 +232,11 @@ void open_crash_buffer_details(SettingsContext& ctx) {
       }
       if (guard) refresh_count();
     });
-    w->set_close_handler([guard, limited, days, base_limited, base_days, save_values, close_window, do_cancel] {
-      if (!guard) return;
-      const bool changed = limited->isChecked() != base_limited || days->text().toStdString() != base_days;
-      if (!changed) {
-        do_cancel();
-        return;
-      }
-      switch (ask(guard, "crash_buffer_close_box", t("settings.crash_buffer.details_title"),
-                  t("settings.close.confirm.message"), AskButtons::YesNoCancel)) {
-        case Answer::Yes:
-          save_values();
-          close_window();
-          break;
-        case Answer::No:
-          do_cancel();
-          break;
-        default:
-          break;
-      }
-    });
+    auto changed = [limited, days, base_limited, base_days] {
+      return limited->isChecked() != base_limited || days->text().toStdString() != base_days;
+    };
+    ask_on_child_close(w, "crash_buffer_close_box", "settings.crash_buffer.details_title",
+                       {changed, save_values, close_window, do_cancel});
     // Apply and Close of the settings dialog takes the window's values as they are.
     register_child_apply(ctx, w, save_values);
 
@@ -293,20 +259,11 @@ void open_crash_buffer_details(SettingsContext& ctx) {
     });
 
     // Fixed size, at the remembered position or centred.
-    const std::string def = default_geom_primary_center(w, kWidth, kHeight);
-    sanitize_saved_geom_or_reset(kGeometryKey, def);
-    auto g = parse_geometry(def);
-    int x = g ? g->x : 0, y = g ? g->y : 0;
-    if (const auto stored = get_window_geometry(kGeometryKey)) {
-      if (const auto s = parse_geometry(*stored)) {
-        x = s->x;
-        y = s->y;
-      }
-    }
+    const RememberedPlace place = remembered_place(w, kGeometryKey, kWidth, kHeight);
     w->setFixedSize(kWidth, kHeight);
-    w->move(x, y);
+    w->move(place.x, place.y);
     show_child_window(ctx, w);
-    set_window_pos_abs(w, x, y);
+    set_window_pos_abs(w, place.x, place.y);
   } catch (...) {
     log_swallowed_exception("settings: auto-recovery details window failed");
     if (st->details) st->details->destroy_window();

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "ui/settings/settings_sections.h"
+#include "ui/settings/settings_state.h"
 #include "ui/theme.h"
 #include "ui/title_confirm.h"
 #include "ui/widgets.h"
@@ -45,22 +46,6 @@ struct TagState {
 std::shared_ptr<TagState> state_of(SettingsContext& ctx) {
   auto it = ctx.section_state.find(kStateKey);
   return it == ctx.section_state.end() ? nullptr : std::static_pointer_cast<TagState>(it->second);
-}
-
-std::vector<std::string> text_list(const Json& v) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& s) {
-    const std::string item = trim(s);
-    if (!item.empty()) out.push_back(item);
-  };
-  if (v.is_array()) {
-    for (const auto& item : v)
-      if (item.is_string()) add(item.get<std::string>());
-  } else if (v.is_string()) {
-    for (const auto& line : split(v.get<std::string>(), '\n'))
-      for (const auto& piece : split(line, ',')) add(piece);
-  }
-  return out;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -226,16 +211,6 @@ void handle_pattern(SettingsContext& ctx, bool show_popup) {
   preview(ctx);
 }
 
-QWidget* row_of(QWidget* parent, std::initializer_list<QWidget*> widgets, int top = 0, int spacing = 12) {
-  auto* holder = new QWidget(parent);
-  auto* l = new QHBoxLayout(holder);
-  l->setContentsMargins(0, top, 0, 0);
-  l->setSpacing(spacing);
-  for (QWidget* w : widgets) l->addWidget(w);
-  l->addStretch(1);
-  return holder;
-}
-
 }  // namespace
 
 int build_tag_section(SettingsContext& ctx) {
@@ -259,7 +234,7 @@ int build_tag_section(SettingsContext& ctx) {
   auto* remove = make_sized_button(frm, "btn_remove", t("settings.tags.remove.button"), 8);
   ctx.tag_ui.widgets["btn_remove"] = remove;
   st->remove_button = remove;
-  ctx.grid->addWidget(row_of(frm, {add_label, entry, remove}, 0, 8), ctx.row++, 0, 1, 2);
+  ctx.grid->addWidget(row_of(frm, {add_label, entry, remove}, {}, 8), ctx.row++, 0, 1, 2);
 
   // The grid, then either the empty text or the links.
   auto* area = new QWidget(frm);
@@ -278,7 +253,7 @@ int build_tag_section(SettingsContext& ctx) {
   auto* clear_all = new QLabel(qs(t("title.confirm.tags.clear")), frm);
   publish(ctx, "select_all_link", select_all, "title.confirm.tags.select_all");
   publish(ctx, "clear_all_link", clear_all, "title.confirm.tags.clear");
-  auto* links = row_of(frm, {select_all, clear_all}, 0, 16);
+  auto* links = row_of(frm, {select_all, clear_all}, {}, 16);
   st->link_row = links;
   auto* below = new QWidget(frm);
   auto* bl = new QVBoxLayout(below);
@@ -291,7 +266,7 @@ int build_tag_section(SettingsContext& ctx) {
   // Pattern.
   auto* pattern_label = new QLabel(qs(t("settings.tags.pattern.label")), frm);
   publish(ctx, "pattern_label", pattern_label, "settings.tags.pattern.label");
-  ctx.grid->addWidget(row_of(frm, {pattern_label}, 8), ctx.row++, 0, 1, 2);
+  ctx.grid->addWidget(row_of(frm, {pattern_label}, QMargins(0, 8, 0, 0), 12), ctx.row++, 0, 1, 2);
   auto* pattern = new SymbolEntry(frm, 24);
   pattern->setObjectName("pattern_entry");
   pattern->setMaxLength(64);  // the stored pattern is limited to 64 characters
@@ -302,7 +277,7 @@ int build_tag_section(SettingsContext& ctx) {
   st->pattern = pattern;
   auto* reset_pattern = make_sized_button(frm, "btn_reset_pattern", t("settings.tags.reset_pattern"), 8);
   publish(ctx, "btn_reset_pattern", reset_pattern, "settings.tags.reset_pattern");
-  ctx.grid->addWidget(row_of(frm, {pattern, reset_pattern}, 0, 10), ctx.row++, 0, 1, 2);
+  ctx.grid->addWidget(row_of(frm, {pattern, reset_pattern}, {}, 10), ctx.row++, 0, 1, 2);
   auto* pattern_hint = make_hint(frm, "pattern_hint", t("settings.tags.pattern.hint"));
   publish(ctx, "pattern_hint", pattern_hint, "settings.tags.pattern.hint");
   ctx.grid->addWidget(pattern_hint, ctx.row++, 0, 1, 2);
@@ -321,7 +296,7 @@ int build_tag_section(SettingsContext& ctx) {
   pl->setSpacing(16);
   pl->addWidget(head);
   pl->addWidget(tail);
-  ctx.grid->addWidget(row_of(frm, {pos_label, pos_box}, 6, 16), ctx.row++, 0, 1, 2);
+  ctx.grid->addWidget(row_of(frm, {pos_label, pos_box}, QMargins(0, 6, 0, 0), 16), ctx.row++, 0, 1, 2);
 
   // Where tags are applied.
   auto* apply_label = new QLabel(qs(t("settings.tags.apply_locations.label")), frm);
@@ -335,7 +310,7 @@ int build_tag_section(SettingsContext& ctx) {
   cb_file->setChecked(d.apply_to_filename.value_or(true));
   cb_title->setChecked(d.apply_to_body_title.value_or(false));
   cb_head->setChecked(str_bool(ctx.persisted.value("BODY_INCLUDE_TAGS", Json(false))));
-  ctx.grid->addWidget(row_of(frm, {apply_label, cb_file, cb_title, cb_head}, 6, 16), ctx.row++, 0, 1, 2);
+  ctx.grid->addWidget(row_of(frm, {apply_label, cb_file, cb_title, cb_head}, QMargins(0, 6, 0, 0), 16), ctx.row++, 0, 1, 2);
 
   auto* help = make_hint(frm, "help_label", t("settings.tags.help"), 0x555555);
   publish(ctx, "help_label", help, "settings.tags.help");

@@ -325,12 +325,7 @@ int build_title_settings_section(SettingsContext& ctx, bool include_project) {
 void open_title_details_dialog(SettingsContext& ctx) {
   auto st = state_of(ctx);
   if (!st) return;
-  if (st->details && window_exists(st->details)) {
-    st->details->raise();
-    st->details->activateWindow();
-    st->details->setFocus();
-    return;
-  }
+  if (raise_if_open(st->details)) return;
   SettingsContext* c = &ctx;
   try {
     const Json fresh = load_settings();
@@ -438,14 +433,10 @@ void open_title_details_dialog(SettingsContext& ctx) {
     }
 
     layout->addSpacing(10);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    auto* save = make_sized_button(w, "details_save", t("settings.details.apply"), 10, "primary");
-    auto* cancel = make_sized_button(w, "details_cancel", t("settings.details.close"), 10);
-    buttons->addStretch(1);
-    buttons->addWidget(save);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    const DetailsButtons buttons = make_details_buttons(w);
+    QPushButton* save = buttons.save;
+    QPushButton* cancel = buttons.close;
+    layout->addLayout(buttons.row);
 
     QPointer<DialogRoot> guard(w);
     auto save_values = [c, date, time] {
@@ -457,11 +448,7 @@ void open_title_details_dialog(SettingsContext& ctx) {
       update_preview(*c);
       return true;
     };
-    auto close_window = [guard] {
-      if (!guard) return;
-      set_window_geometry(kDetailsKey, window_geometry_string(guard));
-      guard->destroy_window();
-    };
+    auto close_window = [guard] { store_geometry_and_close(guard, kDetailsKey); };
     auto do_cancel = [c, date, time, staged_date, staged_time, close_window] {
       for (const auto& [b, before] : {std::pair{date, staged_date}, std::pair{time, staged_time}}) {
         set_env_tracked(*c, b->format_key, b->initial_format);
@@ -490,25 +477,8 @@ void open_title_details_dialog(SettingsContext& ctx) {
       });
     });
     QObject::connect(cancel, &QPushButton::clicked, w, [do_cancel] { run_guarded(do_cancel); });
-    w->set_close_handler([guard, changed, save_values, close_window, do_cancel] {
-      if (!guard) return;
-      if (!changed()) {
-        do_cancel();
-        return;
-      }
-      switch (ask(guard, "title_details_close_box", t("settings.details.title"), t("settings.close.confirm.message"),
-                  AskButtons::YesNoCancel)) {
-        case Answer::Yes:
-          save_values();
-          close_window();
-          break;
-        case Answer::No:
-          do_cancel();
-          break;
-        default:
-          break;
-      }
-    });
+    ask_on_child_close(w, "title_details_close_box", "settings.details.title",
+                       {changed, save_values, close_window, do_cancel});
     register_child_apply(ctx, w, save_values);
 
     listen_for_language(w, [guard, date, time, save, cancel] {

@@ -5,9 +5,11 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMargins>
 #include <QMessageBox>
 #include <QPointer>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "ui/settings/settings_dialog.h"
 
 class QComboBox;
+class QHBoxLayout;
 class QPushButton;
 
 namespace kivo::ui::settings {
@@ -68,8 +71,12 @@ QComboBox* make_combo(QWidget* parent);
 // relabelled with the window.
 QCheckBox* add_bool_row(SettingsContext& ctx, const std::string& name, const std::string& key,
                         const std::string& label_key, bool initial, bool update_env = true, int indent = 0);
+// The folder picker for a save folder (the configured one, else Qt's); empty when cancelled.
+std::string pick_save_folder(SettingsContext& ctx, QWidget* parent, const std::string& start);
 // A grey hint label, wrapped.
 QLabel* make_hint(QWidget* parent, const std::string& name, const std::string& text, int colour = kHintColour);
+// The widgets side by side at the left of a row of their own; `spacing` < 0 keeps the style's.
+QWidget* row_of(QWidget* parent, std::initializer_list<QWidget*> widgets, QMargins margins = {}, int spacing = -1);
 
 // ---- Child windows ---------------------------------------------------------------------------
 
@@ -80,6 +87,29 @@ void register_child_apply(SettingsContext& ctx, QWidget* child, std::function<bo
 // Shows a child window transient to the settings window, with the focus, then the icon,
 // registration and keep-on-top 50 ms later.
 void show_child_window(SettingsContext& ctx, DialogRoot* child);
+// Raises and focuses `window` when it is open (a second request for a child window brings the
+// first forward); false when it is not.
+bool raise_if_open(QWidget* window);
+// Stores the window's geometry under `key`, then closes it for good.
+void store_geometry_and_close(DialogRoot* window, const std::string& key);
+// What the close button of a child window with Save and Cancel buttons does: unchanged, it
+// discards; otherwise it asks "save changes?" and saves then closes (Yes; a failed save keeps the
+// window), discards (No) or stays (Cancel).
+struct ChildCloseSteps {
+  std::function<bool()> changed;
+  std::function<bool()> save;
+  std::function<void()> close;
+  std::function<void()> discard;
+};
+void ask_on_child_close(DialogRoot* window, const std::string& box_name, const std::string& title_key,
+                        ChildCloseSteps steps);
+// The Save and Close buttons of a child window, at the right of a row the caller adds.
+struct DetailsButtons {
+  QHBoxLayout* row;
+  QPushButton* save;
+  QPushButton* close;
+};
+DetailsButtons make_details_buttons(QWidget* window);
 // Sets a window title from a key ("[TEST] " in front in test mode once the window is shown).
 void set_window_title_key(QWidget* window, const std::string& key);
 // Relabels `fn` on every language change while `window` exists (on the GUI thread).

@@ -1,9 +1,13 @@
-// Helpers shared by the settings sections: publishing and relabelling, child windows, message
-// boxes, the entries that show spaces as ␣, and the small rules the sections share.
+// Helpers shared by the settings sections: publishing and relabelling, rows, check boxes and the
+// folder picker, child windows (opened once, Save and Close buttons, the question on closing),
+// message boxes, the entries that show spaces as ␣, and the small rules the sections share.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFocusEvent>
+#include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QComboBox>
@@ -114,6 +118,28 @@ QLabel* make_hint(QWidget* parent, const std::string& name, const std::string& t
   return l;
 }
 
+QWidget* row_of(QWidget* parent, std::initializer_list<QWidget*> widgets, QMargins margins, int spacing) {
+  auto* holder = new QWidget(parent);
+  auto* l = new QHBoxLayout(holder);
+  l->setContentsMargins(margins);
+  if (spacing >= 0) l->setSpacing(spacing);
+  for (QWidget* w : widgets) l->addWidget(w);
+  l->addStretch(1);
+  return holder;
+}
+
+std::string pick_save_folder(SettingsContext& ctx, QWidget* parent, const std::string& start) {
+  const std::string title = t("settings.select_save_dir");
+  std::optional<std::string> chosen;
+  if (ctx.config.pick_directory) {
+    chosen = ctx.config.pick_directory(parent, title, start);
+  } else {
+    const QString dir = QFileDialog::getExistingDirectory(parent, qs(title), qs(start));
+    if (!dir.isEmpty()) chosen = dir.toStdString();
+  }
+  return chosen.value_or("");
+}
+
 // ---- Child windows ---------------------------------------------------------------------------
 
 DialogRoot* create_child_window(SettingsContext& ctx, const std::string& object_name, const std::string& title_key) {
@@ -155,6 +181,53 @@ void show_child_window(SettingsContext& ctx, DialogRoot* child) {
     set_window_icon_now(guard);
     register_dialog_root(guard);
     set_window_topmost(guard, get_dialog_topmost());
+  });
+}
+
+DetailsButtons make_details_buttons(QWidget* window) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* save = make_sized_button(window, "details_save", t("settings.details.apply"), 10, "primary");
+  auto* close = make_sized_button(window, "details_cancel", t("settings.details.close"), 10);
+  row->addStretch(1);
+  row->addWidget(save);
+  row->addWidget(close);
+  return {row, save, close};
+}
+
+bool raise_if_open(QWidget* window) {
+  if (!window || !window_exists(window)) return false;
+  window->raise();
+  window->activateWindow();
+  window->setFocus();
+  return true;
+}
+
+void store_geometry_and_close(DialogRoot* window, const std::string& key) {
+  if (!window) return;
+  set_window_geometry(key, window_geometry_string(window));
+  window->destroy_window();
+}
+
+void ask_on_child_close(DialogRoot* window, const std::string& box_name, const std::string& title_key,
+                        ChildCloseSteps steps) {
+  QPointer<DialogRoot> guard(window);
+  window->set_close_handler([guard, box_name, title_key, steps = std::move(steps)] {
+    if (!guard) return;
+    if (!steps.changed()) {
+      steps.discard();
+      return;
+    }
+    switch (ask(guard, box_name, t(title_key), t("settings.close.confirm.message"), AskButtons::YesNoCancel)) {
+      case Answer::Yes:
+        if (steps.save()) steps.close();
+        break;
+      case Answer::No:
+        steps.discard();
+        break;
+      default:
+        break;
+    }
   });
 }
 
@@ -465,6 +538,50 @@ std::string clean_new_tag(const std::string& typed) {
   s = s.substr(b, e - b);
   if (trim(s).empty()) return {};
   return translate_fs_chars(s);
+}
+
+// ---- Shared widget helpers -------------------------------------------------------------------
+
+bool str_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 1;
+  if (value.is_number_float()) return false;
+  if (value.is_string()) {
+    const std::string s = to_lower_ascii(trim(value.get<std::string>()));
+    return s == "1" || s == "true";
+  }
+  return false;
+}
+
+std::string label_reset() {
+  const std::string text = t("settings.details.reset");
+  if (text != "settings.details.reset") return text;
+  return get_lang() == "ja" ? "既定に戻す" : "Reset";
+}
+
+QCheckBox* create_checkbutton(QWidget* parent, const std::string& text, std::function<void(bool)> on_toggle) {
+  auto* box = new QCheckBox(qs(text), parent);
+  box->setProperty("bootstyle", "primary");
+  if (on_toggle) {
+    QObject::connect(box, &QCheckBox::toggled, box, [fn = std::move(on_toggle)](bool on) {
+      run_guarded([&] { fn(on); });
+    });
+  }
+  return box;
+}
+
+int add_separator(SettingsContext& ctx) {
+  auto* line = new QFrame(ctx.frm);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setObjectName(QString("separator_%1").arg(ctx.row));
+  set_text_tone(line, QColor("#dddddd"));
+  auto* holder = new QWidget(ctx.frm);
+  auto* l = new QVBoxLayout(holder);
+  l->setContentsMargins(0, 8, 0, 12);
+  l->addWidget(line);
+  ctx.grid->addWidget(holder, ctx.row, 0, 1, 2);
+  return ctx.row + 1;
 }
 
 }  // namespace kivo::ui::settings
