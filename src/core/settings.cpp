@@ -83,6 +83,22 @@ std::string setting_value_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::vector<std::string> setting_text_list(const Json& v) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& s) {
+    std::string item = trim(s);
+    if (!item.empty()) out.push_back(std::move(item));
+  };
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (item.is_string()) add(item.get<std::string>());
+  } else if (v.is_string()) {
+    for (const auto& line : split(v.get<std::string>(), '\n'))
+      for (const auto& piece : split(line, ',')) add(piece);
+  }
+  return out;
+}
+
 std::string translate_fs_chars(std::string_view s) {
   std::string out;
   out.reserve(s.size());

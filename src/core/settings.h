@@ -70,4 +70,8 @@ bool is_numberish(const Json& v);
 // A JSON value as the user would read it in a message: strings bare, everything else as JSON.
 std::string setting_value_text(const Json& v);
 
+// A list setting as hand-edited files may hold it: an array of strings, or one string of items
+// separated by commas or line breaks. Items are trimmed; empty ones and non-strings are dropped.
+std::vector<std::string> setting_text_list(const Json& v);
+
 }  // namespace kivo

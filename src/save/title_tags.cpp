@@ -1,5 +1,6 @@
 #include "save/title_tags.h"
 
+#include "core/settings.h"
 #include "core/text_util.h"
 #include "save/setting_lookup.h"
 #include "save/title_names.h"
@@ -26,19 +27,8 @@ std::string tag_position(const Json& settings) {
 
 std::optional<std::string> build_tag_string(const Json& settings) {
   try {
-    std::vector<std::string> tags;
-    auto add = [&](const std::string& raw) {
-      const std::string name = trim(raw);
-      if (!name.empty()) tags.push_back(name);
-    };
-    if (auto it = settings.find("TAG_LIST"); it != settings.end()) {
-      if (it->is_array()) {
-        for (const auto& v : *it)
-          if (v.is_string()) add(v.get<std::string>());
-      } else if (it->is_string()) {
-        for (const auto& line : split(replace_all(it->get<std::string>(), ",", "\n"), '\n')) add(line);
-      }
-    }
+    const auto listed = settings.find("TAG_LIST");
+    const std::vector<std::string> tags = listed == settings.end() ? std::vector<std::string>{} : setting_text_list(*listed);
     std::vector<std::string> enabled;
     const Json en = settings.value("TAG_ENABLED", Json());
     for (const auto& tag : tags) {

@@ -49,22 +49,6 @@ LastTags& last_tags() {
   return tags;
 }
 
-std::vector<std::string> tolerant_list(const Json& v) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& s) {
-    std::string item = trim(s);
-    if (!item.empty()) out.push_back(item);
-  };
-  if (v.is_array()) {
-    for (const auto& item : v)
-      if (item.is_string()) add(item.get<std::string>());
-  } else if (v.is_string()) {
-    for (const auto& line : split(v.get<std::string>(), '\n'))
-      for (const auto& piece : split(line, ',')) add(piece);
-  }
-  return out;
-}
-
 // Booleans as they are; anything else is true unless it reads "0", "no", "false" or "off".
 bool lenient_flag(const Json& settings, const char* key, bool def) {
   if (!settings.contains(key)) return def;
@@ -224,12 +208,12 @@ struct DialogState {
 TagSettings read_tag_settings(const Json& settings) {
   TagSettings ts;
   const Json s = settings.is_object() ? settings : Json::object();
-  ts.tags = s.contains("TAG_LIST") ? tolerant_list(s["TAG_LIST"]) : std::vector<std::string>{};
+  ts.tags = s.contains("TAG_LIST") ? setting_text_list(s["TAG_LIST"]) : std::vector<std::string>{};
   std::set<std::string> enabled;
   bool all_enabled = true;
   if (s.contains("TAG_ENABLED") && (s["TAG_ENABLED"].is_array() || s["TAG_ENABLED"].is_string())) {
     all_enabled = false;
-    for (const auto& t : tolerant_list(s["TAG_ENABLED"])) enabled.insert(t);
+    for (const auto& t : setting_text_list(s["TAG_ENABLED"])) enabled.insert(t);
   }
   auto is_enabled = [&](const std::string& t) { return all_enabled || enabled.count(t) > 0; };
   const std::set<std::string> listed(ts.tags.begin(), ts.tags.end());

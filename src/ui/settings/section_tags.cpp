@@ -58,9 +58,9 @@ void preview(SettingsContext& ctx) {
 void init_draft(SettingsContext& ctx) {
   TagDraft& d = ctx.tag_draft;
   const Json& s = ctx.persisted;
-  d.list = text_list(s.contains("TAG_LIST") ? s["TAG_LIST"] : Json());
+  d.list = setting_text_list(s.contains("TAG_LIST") ? s["TAG_LIST"] : Json());
   const Json enabled = s.contains("TAG_ENABLED") ? s["TAG_ENABLED"] : Json();
-  d.enabled = (enabled.is_array() || enabled.is_string()) ? text_list(enabled) : std::vector<std::string>{};
+  d.enabled = (enabled.is_array() || enabled.is_string()) ? setting_text_list(enabled) : std::vector<std::string>{};
   // Only enabled tags that are in the list count.
   std::vector<std::string> listed_enabled;
   for (const auto& t : d.enabled)

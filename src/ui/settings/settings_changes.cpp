@@ -17,25 +17,9 @@ bool loose_bool(const Json& v) {
   return false;
 }
 
-std::vector<std::string> text_list(const Json& v) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& s) {
-    const std::string item = trim(s);
-    if (!item.empty()) out.push_back(item);
-  };
-  if (v.is_array()) {
-    for (const auto& item : v)
-      if (item.is_string()) add(item.get<std::string>());
-  } else if (v.is_string()) {
-    for (const auto& line : split(v.get<std::string>(), '\n'))
-      for (const auto& piece : split(line, ',')) add(piece);
-  }
-  return out;
-}
-
 Json format_set(const Json& v) {
   std::set<std::string> chosen;
-  for (const auto& f : text_list(v)) chosen.insert(to_lower_ascii(f));
+  for (const auto& f : setting_text_list(v)) chosen.insert(to_lower_ascii(f));
   Json out = Json::array();
   for (const auto& f : OUTPUT_FORMAT_OPTIONS())
     if (chosen.count(f)) out.push_back(f);
@@ -67,7 +51,7 @@ Json normalized(const std::string& key, const Json& v, bool as_bool) {
   if (key == "OUTPUT_FORMAT") return format_set(v);
   if (tag_list_keys().count(key)) {
     Json out = Json::array();
-    for (const auto& s : text_list(v)) out.push_back(s);
+    for (const auto& s : setting_text_list(v)) out.push_back(s);
     return out;
   }
   if (key == "TAG_PATTERN") {

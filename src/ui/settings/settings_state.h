@@ -14,9 +14,6 @@ namespace kivo::ui::settings {
 
 // Booleans as they are; texts by the truth rule; numbers non-zero.
 bool loose_bool(const Json& v);
-// A list stored as a JSON list or as text split at commas and line breaks; items trimmed, empty
-// ones dropped.
-std::vector<std::string> text_list(const Json& v);
 // The output formats named in `v`, lower-cased, in the order of OUTPUT_FORMAT_OPTIONS.
 Json format_set(const Json& v);
 // The formats whose check boxes are checked, in box order.
