@@ -120,30 +120,8 @@ std::string replace_markers_html(std::string html, MarkerKind kind, Fn make) {
 }
 
 void plain_paragraphs(std::string_view text, std::string& out) {
-  const std::string t = trim(text);
-  if (t.empty()) return;
   std::vector<std::string> pieces;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  auto flush = [&](std::size_t end) {
-    const std::string piece = trim(std::string_view(t).substr(start, end - start));
-    if (!piece.empty())
-      pieces.push_back("<p>" + replace_all(escape_html(piece), "\n", "<br>") + "</p>");
-  };
-  while (i < t.size()) {
-    if (t[i] == '\n') {
-      std::size_t j = i + 1;
-      while (j < t.size() && is_ws(t[j]) && t[j] != '\n') ++j;
-      if (j < t.size() && t[j] == '\n') {
-        flush(i);
-        while (j < t.size() && is_ws(t[j])) ++j;
-        start = i = j;
-        continue;
-      }
-    }
-    ++i;
-  }
-  flush(t.size());
+  plain_paragraphs_html(text, pieces);
   out += join(pieces, "\n");
 }
 

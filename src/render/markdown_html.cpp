@@ -410,36 +410,6 @@ bool is_identifier_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
-void plain_paragraphs(std::string_view text, std::vector<std::string>& pieces) {
-  const std::string t = trim(text);
-  if (t.empty()) return;
-  std::size_t start = 0;
-  // Cut at blank lines: a line break, optional white space, a line break.
-  std::size_t i = 0;
-  auto flush = [&](std::size_t end) {
-    const std::string piece = trim(std::string_view(t).substr(start, end - start));
-    if (!piece.empty())
-      pieces.push_back("<p>" + replace_all(escape_html(piece), "\n", "<br>") + "</p>");
-  };
-  while (i < t.size()) {
-    if (t[i] == '\n') {
-      std::size_t j = i + 1;
-      while (j < t.size() &&
-             (t[j] == ' ' || t[j] == '\t' || t[j] == '\r' || t[j] == '\f' || t[j] == '\v'))
-        ++j;
-      if (j < t.size() && t[j] == '\n') {
-        flush(i);
-        while (j < t.size() && (t[j] == '\n' || t[j] == ' ' || t[j] == '\t')) ++j;
-        start = j;
-        i = j;
-        continue;
-      }
-    }
-    ++i;
-  }
-  flush(t.size());
-}
-
 }  // namespace
 
 std::string code_element_html(const CodeBlock& block) {
@@ -475,7 +445,7 @@ std::string fallback_markdown_to_html(const std::string& text) {
       open = text.find("```", open + 1);
     }
     if (open == std::string::npos) break;
-    plain_paragraphs(std::string_view(text).substr(pos, open - pos), pieces);
+    plain_paragraphs_html(std::string_view(text).substr(pos, open - pos), pieces);
     const std::string lang = text.substr(open + 3, lang_end - open - 3);
     pieces.push_back(
         "<pre><code class=\"language-" + escape_attr(lang) + "\">" +
@@ -483,7 +453,7 @@ std::string fallback_markdown_to_html(const std::string& text) {
         "</code></pre>");
     pos = close + 3;
   }
-  plain_paragraphs(std::string_view(text).substr(pos), pieces);
+  plain_paragraphs_html(std::string_view(text).substr(pos), pieces);
   if (pieces.empty()) return "<p></p>";
   return join(pieces, "\n");
 }

@@ -279,4 +279,34 @@ void rstrip_in_place(std::string& text) {
   text.resize(end);
 }
 
+void plain_paragraphs_html(std::string_view text, std::vector<std::string>& pieces) {
+  const std::string t = trim(text);
+  if (t.empty()) return;
+  std::size_t start = 0;
+  // Cut at blank lines: a line break, optional white space, a line break.
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) {
+    const std::string piece = trim(std::string_view(t).substr(start, end - start));
+    if (!piece.empty())
+      pieces.push_back("<p>" + replace_all(escape_html(piece), "\n", "<br>") + "</p>");
+  };
+  while (i < t.size()) {
+    if (t[i] == '\n') {
+      std::size_t j = i + 1;
+      while (j < t.size() &&
+             (t[j] == ' ' || t[j] == '\t' || t[j] == '\r' || t[j] == '\f' || t[j] == '\v'))
+        ++j;
+      if (j < t.size() && t[j] == '\n') {
+        flush(i);
+        while (j < t.size() && (t[j] == '\n' || t[j] == ' ' || t[j] == '\t')) ++j;
+        start = j;
+        i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+  flush(t.size());
+}
+
 }  // namespace kivo::render

@@ -51,4 +51,8 @@ std::string rstrip(std::string_view text);
 // The same without a copy, for whole documents.
 void rstrip_in_place(std::string& text);
 
+// Text shown as written: cut at blank lines into "<p>" elements, escaped, line breaks as "<br>";
+// pieces that are only white space are left out.
+void plain_paragraphs_html(std::string_view text, std::vector<std::string>& pieces);
+
 }  // namespace kivo::render
