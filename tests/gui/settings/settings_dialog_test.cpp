@@ -28,18 +28,13 @@ namespace kivo::ui::settings {
 namespace {
 
 using test::AnswerBox;
+using test::click;
 using test::find;
 using test::OnWindow;
 using test::retype;
 using test::type_into;
 
 class SettingsDialogTest : public test::SettingsTest {};
-
-void click(QWidget* w, const char* name) {
-  auto* b = find<QAbstractButton>(w, name);
-  ASSERT_NE(b, nullptr);
-  b->click();
-}
 
 TEST_F(SettingsDialogTest, ApplyStoresExactlyTheEditsAndKeepsUnknownKeys) {
   set_settings({{"MY_OWN_KEY", {{"kept", true}}}, {"TITLE_CONFIRM", false}});

@@ -1,5 +1,6 @@
 #include "settings_fixture.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -10,6 +11,12 @@
 #include "ui/settings/settings_sections.h"
 
 namespace kivo::test {
+
+void click(QWidget* w, const char* name) {
+  auto* b = find<QAbstractButton>(w, name);
+  ASSERT_NE(b, nullptr);
+  b->click();
+}
 
 const std::vector<std::string>& dialog_env_vars() {
   static const std::vector<std::string> vars = [] {

@@ -18,6 +18,9 @@
 
 namespace kivo::test {
 
+// Clicks the button `name` inside `w`; fails the test when there is none.
+void click(QWidget* w, const char* name);
+
 class SettingsTest : public GuiTest {
  protected:
   void SetUp() override;

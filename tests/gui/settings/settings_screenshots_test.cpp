@@ -19,6 +19,7 @@
 namespace kivo::ui::settings {
 namespace {
 
+using test::click;
 using test::find;
 using test::OnWindow;
 
@@ -36,12 +37,6 @@ class SettingsScreenshots : public test::SettingsTest {
     }
   }
 };
-
-void click(QWidget* w, const char* name) {
-  auto* b = find<QAbstractButton>(w, name);
-  ASSERT_NE(b, nullptr);
-  b->click();
-}
 
 // Nothing elided or reaching past `area` (the window, or the visible part of a scrolled content).
 void expect_fits(QWidget* root, int area_width) {
