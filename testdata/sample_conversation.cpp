@@ -11,20 +11,20 @@
 
 namespace kivo::test {
 
+ChatMessage make_message(const std::string& role, const std::string& text,
+                         std::vector<CodeBlock> code_blocks, std::vector<ImageBlock> image_blocks) {
+  ChatMessage m;
+  m.role = role;
+  m.text = text;
+  m.code_blocks = std::move(code_blocks);
+  m.image_blocks = std::move(image_blocks);
+  return m;
+}
+
 namespace {
 
 CodeBlock code(const std::string& lang, const std::string& body) {
   return CodeBlock{body, lang};
-}
-
-ChatMessage msg(const std::string& role, const std::string& text, std::vector<CodeBlock> codes = {},
-                std::vector<ImageBlock> images = {}) {
-  ChatMessage m;
-  m.role = role;
-  m.text = text;
-  m.code_blocks = std::move(codes);
-  m.image_blocks = std::move(images);
-  return m;
 }
 
 ImageBlock image(const std::string& alt, const std::string& title, const std::string& data_uri,
@@ -155,13 +155,13 @@ std::vector<ChatMessage> rich_conversation() {
   std::vector<ChatMessage> out;
   const auto& codes = twenty_code_blocks();
 
-  out.push_back(msg("user",
+  out.push_back(make_message("user",
                     "[[KIVO_IMAGE_0]]\n\n東京で3日間の旅行プランを作ってください。Budget is about "
                     "¥100,000 🙂\n"
                     "I like temples & ramen <really>.",
                     {}, {image("Uploaded image", "photo.jpg", png_data_uri(240, 160, 0x3b6ea5))}));
 
-  ChatMessage plan = msg(
+  ChatMessage plan = make_message(
       "assistant",
       "# 3日間の東京プラン\n\n"
       "Here is a relaxed plan 🗼 with **one area per day** and *short* train rides.\n\n"
@@ -183,11 +183,11 @@ std::vector<ChatMessage> rich_conversation() {
       }()});
   out.push_back(plan);
 
-  out.push_back(msg("user",
+  out.push_back(make_message("user",
                     "Can you compare coffee gear?\n\n---\n\nAlso a chart of the costs, please. "
                     "https://example.com/trip"));
 
-  out.push_back(msg(
+  out.push_back(make_message(
       "assistant",
       "A few good options:\n\n" + products_marker() + "\n\nThe premium pick:\n\n" + hero_marker() +
           "\n\nInline thumbnails: [[KIVO_IMAGE_0]] **Hario V60** and [[KIVO_IMAGE_1]] **Kalita**",
@@ -205,7 +205,7 @@ std::vector<ChatMessage> rich_conversation() {
          return b;
        }()}));
 
-  ChatMessage chart = msg("assistant",
+  ChatMessage chart = make_message("assistant",
                           "Here is the summary.\n\n" + chart_marker() +
                               "\n\nThe same data as a rendered chart:\n\n[[KIVO_IMAGE_0]]\n\n"
                               "Two photos from the trip:\n\n[[KIVO_IMAGE_1]]\n\n[[KIVO_IMAGE_2]]",
@@ -229,31 +229,31 @@ std::vector<ChatMessage> rich_conversation() {
       blocks.push_back(c);
       text += "In " + c.lang + ":\n\n[[KIVO_CODE_BLOCK_" + std::to_string(k) + "]]\n\n";
     }
-    out.push_back(msg("user", "Show me examples, part " + std::to_string(part + 1) + " ✨"));
-    out.push_back(msg("assistant", text, blocks));
+    out.push_back(make_message("user", "Show me examples, part " + std::to_string(part + 1) + " ✨"));
+    out.push_back(make_message("assistant", text, blocks));
   }
 
   out.push_back(
-      msg("user",
+      make_message("user",
           "Here is my script:\n\n[[KIVO_CODE_BLOCK_0]]\n\nWhy does **this** fail? ## not a heading",
           {code("python", "import sys\nprint(sys.argv[1])")}));
 
-  ChatMessage photo = msg("participant", "[[KIVO_IMAGE_0]]\n\n旅行の写真です 📷", {},
+  ChatMessage photo = make_message("participant", "[[KIVO_IMAGE_0]]\n\n旅行の写真です 📷", {},
                           {image("shared photo", "shrine.png", png_data_uri(200, 150, 0x8e44ad))});
   photo.display_role = "佐藤";
   out.push_back(photo);
-  ChatMessage again = msg("participant", "もう一枚あります。One more from the same day.");
+  ChatMessage again = make_message("participant", "もう一枚あります。One more from the same day.");
   again.display_role = "佐藤";
   out.push_back(again);
-  ChatMessage attachment = msg("participant", "[[KIVO_IMAGE_0]]", {},
+  ChatMessage attachment = make_message("participant", "[[KIVO_IMAGE_0]]", {},
                                {image("map", "map.png", png_data_uri(180, 120, 0x16a085))});
   attachment.display_role = "Alex";
   attachment.attachment_only = true;
   out.push_back(attachment);
 
-  out.push_back(msg("tool", "search(\"Tokyo weather\") → 18°C, sunny ☀️"));
-  out.push_back(msg("system", "The assistant may use tools."));
-  out.push_back(msg("assistant",
+  out.push_back(make_message("tool", "search(\"Tokyo weather\") → 18°C, sunny ☀️"));
+  out.push_back(make_message("system", "The assistant may use tools."));
+  out.push_back(make_message("assistant",
                     "## まとめ Summary\n\n- Day 1: 浅草\n- Day 2: 渋谷\n- Day 3: "
                     "築地\n\n良い旅を！ Have a great trip 🎌"));
   return out;
@@ -315,7 +315,7 @@ std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int ta
   for (int i = 0; i < messages; ++i) {
     const bool user = i % 2 == 0;
     if (user) {
-      out.push_back(msg(
+      out.push_back(make_message(
           "user", i % 4 == 0
                       ? "質問 " + std::to_string(i) +
                             ": 東京の天気とおすすめの過ごし方を教えてください。\n"
@@ -362,7 +362,7 @@ std::vector<ChatMessage> long_conversation(int messages, int code_blocks, int ta
           "| 混雑 | 高い | 普通 | peak 8-9am |\n| 費用 | ¥1,200 | ¥900 | per day |\n";
     }
     text += "\nまとめ: 小さな変更から始めましょう。Start small and measure again.";
-    out.push_back(msg("assistant", text, blocks));
+    out.push_back(make_message("assistant", text, blocks));
   }
   return out;
 }

@@ -8,6 +8,10 @@
 
 namespace kivo::test {
 
+ChatMessage make_message(const std::string& role, const std::string& text,
+                         std::vector<CodeBlock> code_blocks = {},
+                         std::vector<ImageBlock> image_blocks = {});
+
 // Small solid-colour images as data URIs (PNG, built pixel by pixel).
 std::string png_data_uri(int width, int height, unsigned rgb, bool with_alpha = false);
 

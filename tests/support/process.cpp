@@ -113,10 +113,14 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
 }
 
-BackgroundProcess::~BackgroundProcess() {
+BackgroundProcess::~BackgroundProcess() { kill_now(); }
+
+void BackgroundProcess::kill_now() {
   if (pid_ > 0 && !exit_code()) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = -1;
   }
 }
 

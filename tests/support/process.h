@@ -42,9 +42,12 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   std::string output() const;
   // Whether it has ended (reaped); its exit code then, -1 when a signal ended it.
   std::optional<int> exit_code();
+  // Ends it at once with SIGKILL, as a crash or a power cut would, and reaps it.
+  void kill_now();
 
  private:
   int pid_ = -1;

@@ -4,87 +4,42 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "core/json.h"
+#include "support/process.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace kivo {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using test::wait_for;
 
 class KivoProcess {
  public:
-  // `extra_env` is added to (or, with an empty value, removed from) the program's environment.
-  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {},
-                       const std::map<std::string, std::string>& extra_env = {})
-      : root_(root) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["LOCALAPPDATA"] = (root / "appdata").string();
-    env["XDG_STATE_HOME"] = (root / "state").string();
-    env["HOME"] = (root / "home").string();
-    // Started as a user without a display starts it: a home of its own, no test mode, no port
-    // or platform switch. The caller's private network (test::enter_private_network) lets it
-    // keep its default port.
+  // Started as a user without a display starts it: a home of its own, the documented
+  // LOCALAPPDATA and SAVE_DIRECTORY, no test mode, no port or platform switch. The caller's
+  // private network (test::enter_private_network) lets it keep its default port.
+  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {}) : root_(root) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"LOCALAPPDATA", (root / "appdata").string()}, {"XDG_STATE_HOME", (root / "state").string()},
+        {"HOME", (root / "home").string()},            {"SAVE_DIRECTORY", (root / "saves").string()}};
     for (const char* k : {"KIVO_TEST_MODE", "KIVO_LOCAL_RECEIVER_PORT", "QT_QPA_PLATFORM", "DISPLAY",
                           "WAYLAND_DISPLAY", "ChatGPT_KIVO_DATA_DIR", "XDG_DATA_HOME"})
-      env.erase(k);
-    env["SAVE_DIRECTORY"] = (root / "saves").string();
-    for (const auto& [k, v] : extra_env) {
-      if (v.empty()) env.erase(k);
-      else env[k] = v;
-    }
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {KIVO_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (root / ("kivo-" + std::to_string(++count_) + ".out")).string();
-    out_path_ = out;
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~KivoProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+      env[k] = std::nullopt;
+    args.insert(args.begin(), KIVO_BIN);
+    process_ = std::make_unique<test::BackgroundProcess>(args, env,
+                                                         root / ("kivo-" + std::to_string(++count_) + ".out"));
   }
   fs::path connection_file() const { return root_ / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json"; }
   // Ready once the connection file names the receiver and the import page is served: the
@@ -104,19 +59,8 @@ class KivoProcess {
         20s);
   }
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    wait_for(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-          }
-          return false;
-        },
-        limit);
-    return code;
+    wait_for([&] { return process_->exit_code().has_value(); }, limit);
+    return process_->exit_code();
   }
   httplib::Result post(Json envelope) {
     envelope["token"] = token_;
@@ -141,24 +85,16 @@ class KivoProcess {
     httplib::Client c("127.0.0.1", port_);
     return c.Get((path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_).c_str());
   }
-  std::string output() const { return test::read_text_if_exists(out_path_).value_or(""); }
-  pid_t pid() const { return pid_; }
+  std::string output() const { return process_->output(); }
+  pid_t pid() const { return process_->pid(); }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   // Ends the program at once, as a crash or a power cut would.
-  void kill_now() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      exited_ = true;
-    }
-  }
+  void kill_now() { process_->kill_now(); }
 
  private:
   fs::path root_;
-  fs::path out_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  std::unique_ptr<test::BackgroundProcess> process_;
   int port_ = 0;
   std::string token_;
   static inline int count_ = 0;

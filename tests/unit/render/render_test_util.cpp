@@ -59,16 +59,6 @@ std::vector<ChatMessage> load_snapshot_messages(const std::filesystem::path& pat
   return out;
 }
 
-ChatMessage make_message(const std::string& role, const std::string& text,
-                         std::vector<CodeBlock> code_blocks, std::vector<ImageBlock> image_blocks) {
-  ChatMessage m;
-  m.role = role;
-  m.text = text;
-  m.code_blocks = std::move(code_blocks);
-  m.image_blocks = std::move(image_blocks);
-  return m;
-}
-
 std::string b64(const std::string& text) {
   return render::base64_encode(text);
 }

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "core/message.h"
+#include "sample_conversation.h"
 
 namespace kivo::test {
 
 // The messages of a snapshot fixture ({"payload": {"messages": [...]}}), read leniently: entries
 // that are not objects or have no role are skipped, roles are trimmed and lower-cased.
 std::vector<ChatMessage> load_snapshot_messages(const std::filesystem::path& path);
-
-ChatMessage make_message(const std::string& role, const std::string& text,
-                         std::vector<CodeBlock> code_blocks = {},
-                         std::vector<ImageBlock> image_blocks = {});
 
 // Standard Base64 of the text (for product and chart marker payloads).
 std::string b64(const std::string& text);
