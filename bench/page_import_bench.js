@@ -13,8 +13,10 @@
 // memory while listing and while importing against 1.5 x the largest member + 100 MiB, and
 // checks that one .md and one .html file were written per conversation.
 //
-// Usage: node bench/page_import_bench.js [--conversations N] [--keep]
-// KIVO_BUILD_DIR picks the build (default build/release); playwright-core comes from npm ci.
+// Usage: node bench/page_import_bench.js [--conversations N] [--keep] [--profile]
+// --profile samples the page's script during the import and prints where its time went.
+// KIVO_BUILD_DIR picks the build (default build/release). Chromium is driven over its DevTools
+// pipe (cdp_pipe.js), without network inspection, as a user's browser runs the page.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -23,7 +25,8 @@ const { spawn, spawnSync } = require('node:child_process');
 const ROOT = path.resolve(__dirname, '..');
 if (!process.env.KIVO_BUILD_DIR) process.env.KIVO_BUILD_DIR = path.join(ROOT, 'build', 'release');
 const { KivoRun, realSkipReason, sleep } = require('../tests/browser/helpers/real_kivo');
-const { launchPlain } = require('../tests/browser/helpers/browser');
+const { chromiumSkipReason } = require('../tests/browser/helpers/browser');
+const { PipeBrowser } = require('./cdp_pipe');
 const privateNet = require('../tests/browser/helpers/private_network');
 
 const REFERENCE = path.join(__dirname, 'page_import_reference.py');
@@ -34,15 +37,16 @@ let PYTHON = 'python3';
 
 function usage(message) {
   if (message) console.error(`${NAME}: ${message}`);
-  console.error(`usage: node bench/${NAME}.js [--conversations N] [--keep]`);
+  console.error(`usage: node bench/${NAME}.js [--conversations N] [--keep] [--profile]`);
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { conversations: 2000, keep: false };
+  const opts = { conversations: 2000, keep: false, profile: false };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     if (a === '--keep') opts.keep = true;
+    else if (a === '--profile') opts.profile = true;
     else if (a === '--conversations') {
       opts.conversations = Number(argv[++i]);
       if (!Number.isInteger(opts.conversations) || opts.conversations < 1) usage('--conversations needs a whole number above 0');
@@ -58,11 +62,8 @@ function note(line) {
 function skipReason() {
   const real = realSkipReason();
   if (real) return real;
-  try {
-    require.resolve('playwright-core');
-  } catch (e) {
-    return 'playwright-core is not installed; run npm ci in the source folder';
-  }
+  const chromium = chromiumSkipReason();
+  if (chromium) return chromium;
   // The interpreter itself, not a launcher script (pyenv's shims cost seconds on a busy machine).
   const py = spawnSync('python3', ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' });
   if (py.status !== 0 || !py.stdout.trim()) return 'python3 is needed for the plain converter and for writing the archives';
@@ -393,6 +394,48 @@ class PeakRss {
   }
 }
 
+// ---- processor time of a process tree -------------------------------------------------------
+
+const TICKS_PER_SECOND = 100;  // USER_HZ on Linux
+
+// User + system time of a process and its live descendants, in seconds, in total and by kind
+// of process (Chromium's --type, --utility-sub-type; "main" for the root).
+function cpuSeconds(rootPid) {
+  const procs = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      procs.set(Number(name), { parent: Number(f[1]), ticks: Number(f[11]) + Number(f[12]), name });
+    } catch (e) { /* gone meanwhile */ }
+  }
+  const byKind = {};
+  let total = 0;
+  for (const [pid, p] of procs) {
+    let q = pid;
+    while (q && q !== rootPid) q = procs.has(q) ? procs.get(q).parent : 0;
+    if (!q) continue;
+    let kind = 'main';
+    if (pid !== rootPid) {
+      let cmd = '';
+      try { cmd = fs.readFileSync(`/proc/${p.name}/cmdline`, 'utf8'); } catch (e) { /* gone */ }
+      const type = /--type=([\w-]+)/.exec(cmd);
+      const sub = /--utility-sub-type=([\w.-]+)/.exec(cmd);
+      kind = sub ? sub[1] : type ? type[1] : 'child';
+    }
+    byKind[kind] = (byKind[kind] || 0) + p.ticks / TICKS_PER_SECOND;
+    total += p.ticks / TICKS_PER_SECOND;
+  }
+  return { total, byKind };
+}
+
+function cpuSince(before, after) {
+  const kinds = {};
+  for (const k of Object.keys(after.byKind)) kinds[k] = after.byKind[k] - (before.byKind[k] || 0);
+  return { total: after.total - before.total, kinds };
+}
+
 // ---- the plain converter ---------------------------------------------------------------------
 
 async function runReference(zip, outDir) {
@@ -413,51 +456,63 @@ async function runReference(zip, outDir) {
 
 // ---- kivo and its import page ----------------------------------------------------------------
 
-// Requests the page has in flight, so a phase ends once the page has stopped talking to kivo
-// (the size estimate after the list, the extra files after the run).
-function watchRequests(page) {
-  let inflight = 0;
-  page.on('request', () => { inflight += 1; });
-  page.on('requestfinished', () => { inflight -= 1; });
-  page.on('requestfailed', () => { inflight -= 1; });
-  return {
-    async quiet(timeoutMs) {
-      const end = Date.now() + timeoutMs;
-      let calm = 0;
-      while (calm < 10) {
-        if (Date.now() > end) throw new Error(`the page still had ${inflight} request(s) open after ${timeoutMs / 1000} s`);
-        calm = inflight <= 0 ? calm + 1 : 0;
-        await sleep(50);
-      }
-    },
-  };
+// Waits until the page has had no request of its own in flight for half a second (the size
+// estimate after the list, the extra files after the run).
+async function quiet(page, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  let calm = 0;
+  while (calm < 10) {
+    const inflight = await page.evaluate('window.__benchInflight || 0');
+    if (Date.now() > end) throw new Error(`the page still had ${inflight} request(s) open after ${timeoutMs / 1000} s`);
+    calm = inflight <= 0 ? calm + 1 : 0;
+    await sleep(50);
+  }
 }
 
-async function countLine(page) {
-  return page.locator('#count').innerText().catch(() => '');
+async function textOf(page, id) {
+  return page.evaluate((el) => { const e = document.getElementById(el); return e ? e.innerText : ''; }, id).catch(() => '');
 }
 
-async function statusLine(page) {
-  return page.locator('#status').innerText().catch(() => '');
-}
-
-// Waits for a condition on the page, saying every 30 s where the page stands.
+// Waits for a condition on the page (a function of arg), saying every 30 s where the page stands.
 async function waitPage(page, fn, arg, label, timeoutMs) {
   const start = Date.now();
   const end = start + timeoutMs;
+  let said = start;
   for (;;) {
-    try {
-      await page.waitForFunction(fn, arg, { polling: 100, timeout: Math.min(30000, Math.max(1000, end - Date.now())) });
-      return;
-    } catch (e) {
-      if (!/Timeout/i.test(String(e && e.message))) throw e;
-      const status = await statusLine(page);
-      if (Date.now() >= end) throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${label}; the page says "${status}"`);
+    if (await page.evaluate(fn, arg).catch(() => false)) return;
+    if (Date.now() >= end) throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${label}; the page says "${await textOf(page, 'status')}"`);
+    if (Date.now() - said >= 30000) {
+      said = Date.now();
+      const status = await textOf(page, 'status');
       const elapsed = (Date.now() - start) / 1000;
       const done = /(\d+) of \d+/.exec(status);
       const rate = done ? `, about ${((Number(done[1]) - 1) / elapsed).toFixed(2)} conversations/s so far` : '';
       note(`  ${elapsed.toFixed(0)} s, still waiting for ${label}: "${status}"${rate}`);
     }
+    await sleep(100);
+  }
+}
+
+// The page's script sampled through the import: the 25 largest self times, "(program)" being the
+// browser's own work outside scripts (networking, layout) and "(idle)" the page waiting.
+async function startProfile(page) {
+  await page.send('Profiler.enable');
+  await page.send('Profiler.setSamplingInterval', { interval: 500 });
+  await page.send('Profiler.start');
+}
+
+async function printProfile(page, label) {
+  const { profile } = await page.send('Profiler.stop');
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const frame = nodes.get(id).callFrame;
+    const where = frame.url ? ` ${frame.url.replace(/\?.*$/, '').split('/').pop()}:${frame.lineNumber + 1}` : '';
+    const key = `${frame.functionName || '(anonymous)'}${where}`;
+    self.set(key, (self.get(key) || 0) + (profile.timeDeltas[i] || 0));
+  });
+  for (const [key, micros] of [...self.entries()].sort((x, y) => y[1] - x[1]).slice(0, 25)) {
+    note(`${label}: profile ${(micros / 1000).toFixed(0).padStart(6)} ms  ${key}`);
   }
 }
 
@@ -479,8 +534,7 @@ function filesUnder(dir, ext) {
 async function importThroughPage(browser, shape, count, opts, portFallback) {
   const run = new KivoRun({ settings: { OUTPUT_FORMAT: ['md', 'html'] } });
   if (portFallback) run.env.KIVO_LOCAL_RECEIVER_PORT = '0';
-  let context = null;
-  const pageErrors = [];
+  let page = null;
   const stop = () => (opts.keep ? run.proc && run.proc.kill('SIGKILL') : run.cleanup());
   onStop.add(stop);
   try {
@@ -489,12 +543,7 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     const printed = /Import page: (\S+)/.exec(run.output());
     const base = printed ? printed[1] : `http://127.0.0.1:${conn.port}/import?token=${encodeURIComponent(conn.token)}`;
     const pid = run.proc.pid;
-    context = await browser.newContext();
-    const page = await context.newPage();
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
-    const dialogs = [];
-    page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
-    const requests = watchRequests(page);
+    page = await browser.newPage();
     const mem = new PeakRss(pid);
     // Only a guard against a stalled run: slow is reported, not failed.
     const limitMs = Math.max(600, count * 30) * 1000;
@@ -505,24 +554,33 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     const listed = new RegExp(`^\\d+ of ${count} conversations selected`);
     await waitPage(page, (src) => new RegExp(src).test(document.getElementById('count').innerText), listed.source, 'the list', limitMs);
     const listSeconds = (Date.now() - listStart) / 1000;
-    await requests.quiet(limitMs);
+    await quiet(page, limitMs);
     const listPeak = mem.end();
     note(`${shape.shape}: list shown after ${listSeconds.toFixed(1)} s; peak RSS while listing ${listPeak.toFixed(0)} MiB`);
 
-    await page.click('#all');
+    await page.evaluate(() => document.getElementById('all').click());
     const all = `${count} of ${count} conversations selected`;
-    if (!(await countLine(page)).startsWith(all)) throw new Error(`after "select all" the page says "${await countLine(page)}", not "${all}"`);
+    const counted = await textOf(page, 'count');
+    if (!counted.startsWith(all)) throw new Error(`after "select all" the page says "${counted}", not "${all}"`);
 
     mem.begin();
+    const cpuStart = { kivo: cpuSeconds(pid), browser: cpuSeconds(browser.proc.pid) };
+    if (opts.profile) await startProfile(page);
     const importStart = Date.now();
-    await page.click('#start');
+    await page.evaluate(() => document.getElementById('start').click());
     // Finished: the result line is up and stopping is no longer offered.
     await waitPage(page, () => /^Conversations saved: \d+/.test(document.getElementById('status').innerText) &&
       document.getElementById('cancel').disabled, null, 'the result', limitMs);
     const importSeconds = (Date.now() - importStart) / 1000;
-    await requests.quiet(limitMs);
+    if (opts.profile) await printProfile(page, shape.shape);
+    const cpu = { kivo: cpuSince(cpuStart.kivo, cpuSeconds(pid)), browser: cpuSince(cpuStart.browser, cpuSeconds(browser.proc.pid)) };
+    const perConversation = (seconds) => `${(seconds * 1000 / count).toFixed(1)} ms`;
+    note(`${shape.shape}: processor time per conversation during the import: kivo ${perConversation(cpu.kivo.total)}, ` +
+      `browser ${perConversation(cpu.browser.total)} (${Object.entries(cpu.browser.kinds).filter(([, v]) => v > 0)
+        .map(([k, v]) => `${k} ${perConversation(v)}`).join(', ')})`);
+    await quiet(page, limitMs);
     const importPeak = mem.end();
-    const status = await statusLine(page);
+    const status = await textOf(page, 'status');
     // Where the page's time went: waiting for fetches, converting, waiting for saves.
     const timings = await page.evaluate(() => window.KIVO_IMPORT_PAGE.state().timings);
     note(`${shape.shape}: page time in fetch ${(timings.fetch / 1000).toFixed(1)} s, convert ${(timings.convert / 1000).toFixed(1)} s, save ${(timings.save / 1000).toFixed(1)} s`);
@@ -533,14 +591,14 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
       saved: Number(/^Conversations saved: (\d+)/.exec(status)[1]),
       md: filesUnder(path.join(logDir, 'md'), '.md'),
       html: filesUnder(path.join(logDir, 'html'), '.html'),
-      dialogs, pageErrors,
+      dialogs: page.dialogs, pageErrors: page.errors,
     };
     if (opts.keep) result.kept = run.root;
     return result;
   } catch (e) {
     throw new Error(`${shape.shape}: ${e && e.stack ? e.stack : e}\nkivo output (last lines):\n${run.output().split('\n').slice(-15).join('\n')}`);
   } finally {
-    if (context) await context.close().catch(() => {});
+    if (page) await page.close().catch(() => {});
     if (opts.keep) {
       if (run.proc && run.proc.exitCode === null) {
         run.proc.kill('SIGTERM');
@@ -643,7 +701,7 @@ async function main() {
       refs.push(ref);
     }
 
-    browser = await launchPlain();
+    browser = PipeBrowser.launch();
     onStop.add(() => browser.close());
     const rows = [];
     for (const [i, shape] of shapes.entries()) {

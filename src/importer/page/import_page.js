@@ -181,17 +181,20 @@
     badge.innerHTML = tx('badge.' + kind);
   }
 
+  // The drawn row of each conversation id: a long run redraws thousands of rows one by one.
+  var rowElements = new Map();
+
   function redrawRow(row) {
-    var tr = document.querySelector('#rows tr[data-id="' + (window.CSS && CSS.escape ? CSS.escape(row.id) : row.id) + '"]');
-    var badge = tr && tr.querySelector('.badge');
-    if (badge) drawBadge(badge, row);
-    var box = tr && tr.querySelector('input');
-    if (box) box.checked = !!row.checked;
+    var drawn = rowElements.get(row.id);
+    if (!drawn) return;
+    drawBadge(drawn.badge, row);
+    drawn.box.checked = !!row.checked;
   }
 
   function drawTable() {
     var body = $('rows');
     body.textContent = '';
+    rowElements.clear();
     if (!state.rows.length) {
       body.appendChild(placeholderRow(tx(state.zipPath && !state.listFailed ? 'rows.empty' : 'rows.initial')));
       return;
@@ -223,6 +226,7 @@
       tdBadge.appendChild(badge);
       tr.appendChild(tdBadge);
       body.appendChild(tr);
+      rowElements.set(row.id, { badge: badge, box: box });
     });
   }
 

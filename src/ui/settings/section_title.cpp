@@ -317,6 +317,13 @@ int build_title_settings_section(SettingsContext& ctx, bool include_project) {
     if (st->separator) st->separator->setPlaceholderText(qs(t("settings.title_parts.separator.none", std::nullopt, lang)));
   });
 
+  // Imports name their files by when each conversation began unless this is turned off.
+  const Json by_conversation = ctx.persisted.contains("IMPORT_NAMES_USE_CONVERSATION_TIME")
+                                   ? ctx.persisted["IMPORT_NAMES_USE_CONVERSATION_TIME"]
+                                   : Json(true);
+  add_bool_row(ctx, "cb_import_names_use_conversation_time", "IMPORT_NAMES_USE_CONVERSATION_TIME",
+               "settings.flag.import_names_use_conversation_time", str_bool(by_conversation));
+
   ctx.row = build_tag_section(ctx);
   update_preview(ctx);
   return ctx.row;

@@ -428,6 +428,21 @@ TEST_F(SettingsSectionsTest, MarkdownImagesAsFilesIsOnUntilTurnedOffAndIsStored)
   EXPECT_EQ(file()["MARKDOWN_IMAGES_AS_FILES"], true);
 }
 
+TEST_F(SettingsSectionsTest, ImportNamesByConversationTimeIsOnUntilTurnedOffAndIsStored) {
+  EXPECT_TRUE(run_dialog([](QWidget* w) {
+    EXPECT_TRUE(find<QCheckBox>(w, "cb_import_names_use_conversation_time")->isChecked());
+    click(w, "cb_import_names_use_conversation_time");
+    click(w, "btn_apply");
+  }));
+  EXPECT_EQ(file()["IMPORT_NAMES_USE_CONVERSATION_TIME"], false);
+  EXPECT_TRUE(run_dialog([](QWidget* w) {
+    EXPECT_FALSE(find<QCheckBox>(w, "cb_import_names_use_conversation_time")->isChecked());
+    click(w, "cb_import_names_use_conversation_time");
+    click(w, "btn_apply");
+  }));
+  EXPECT_EQ(file()["IMPORT_NAMES_USE_CONVERSATION_TIME"], true);
+}
+
 TEST_F(SettingsSectionsTest, OutputDetailsEditFoldersHtmlAndPdfSettings) {
   set_settings({{"PDF_MARGIN_MM", 20.0}, {"USE_TXT_SUBFOLDER", "true"}});
   next_directory = "/out/html";
