@@ -13,8 +13,9 @@
 // memory while listing and while importing against 1.5 x the largest member + 100 MiB, and
 // checks that one .md and one .html file were written per conversation.
 //
-// Usage: node bench/page_import_bench.js [--conversations N] [--keep] [--profile]
-// --profile samples the page's script during the import and prints where its time went.
+// Usage: node bench/page_import_bench.js [--conversations N] [--shape split|single] [--keep] [--profile]
+// --shape imports only one of the two archives; --profile samples the page's script during the
+// import and prints where its time went.
 // KIVO_BUILD_DIR picks the build (default build/release). Chromium is driven over its DevTools
 // pipe (cdp_pipe.js), without network inspection, as a user's browser runs the page.
 const fs = require('node:fs');
@@ -37,16 +38,20 @@ let PYTHON = 'python3';
 
 function usage(message) {
   if (message) console.error(`${NAME}: ${message}`);
-  console.error(`usage: node bench/${NAME}.js [--conversations N] [--keep] [--profile]`);
+  console.error(`usage: node bench/${NAME}.js [--conversations N] [--shape split|single] [--keep] [--profile]`);
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { conversations: 2000, keep: false, profile: false };
+  const opts = { conversations: 2000, keep: false, profile: false, shape: null };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     if (a === '--keep') opts.keep = true;
     else if (a === '--profile') opts.profile = true;
+    else if (a === '--shape') {
+      opts.shape = argv[++i];
+      if (opts.shape !== 'split' && opts.shape !== 'single') usage('--shape is split or single');
+    }
     else if (a === '--conversations') {
       opts.conversations = Number(argv[++i]);
       if (!Number.isInteger(opts.conversations) || opts.conversations < 1) usage('--conversations needs a whole number above 0');
@@ -583,7 +588,8 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     const status = await textOf(page, 'status');
     // Where the page's time went: waiting for fetches, converting, waiting for saves.
     const timings = await page.evaluate(() => window.KIVO_IMPORT_PAGE.state().timings);
-    note(`${shape.shape}: page time in fetch ${(timings.fetch / 1000).toFixed(1)} s, convert ${(timings.convert / 1000).toFixed(1)} s, save ${(timings.save / 1000).toFixed(1)} s`);
+    note(`${shape.shape}: page time in fetch ${(timings.fetch / 1000).toFixed(1)} s, convert ${(timings.convert / 1000).toFixed(1)} s, save ${(timings.save / 1000).toFixed(1)} s, ` +
+      `redrawing rows ${(timings.rows / 1000).toFixed(1)} s in ${timings.redraws} redraws`);
 
     const logDir = path.join(run.saves, 'ChatGPT_KIVO_Log');
     const result = {
@@ -705,6 +711,7 @@ async function main() {
     onStop.add(() => browser.close());
     const rows = [];
     for (const [i, shape] of shapes.entries()) {
+      if (opts.shape && shape.shape !== opts.shape) continue;
       const ref = refs[i];
       note(`${shape.shape}: kivo through the import page`);
       const kivo = await importThroughPage(browser, shape, opts.conversations, opts, portFallback);

@@ -1,5 +1,6 @@
 #include "app/bootstrap.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -138,6 +139,9 @@ std::optional<AppContext> bootstrap_app(const CommandLine& command_line, int& ex
   try {
     ctx.receiver = bridge::start_local_receiver(edition::kToolId);
     bridge::publish_receiver_environment(*ctx.receiver);
+    // The import routes join after start-up recovery, which may wait for the user; a page opened
+    // meanwhile waits for them rather than meeting "not found".
+    ctx.receiver->expect_extra_router(std::chrono::seconds(30));
     log_info("Local receiver started", {{"host", ctx.receiver->host()},
                                         {"port", std::to_string(ctx.receiver->port())},
                                         {"info_path", ctx.receiver->info_path()}});

@@ -312,6 +312,8 @@ int run_main_loop(AppContext& ctx) {
       } catch (const std::exception& e) {
         log_warning("import addon setup failed", {{"error", utf8_truncate(e.what(), 300)}});
       }
+      // Without routes, requests still waiting for them are answered "not found" now.
+      if (!receiver->extra_router()) receiver->set_extra_router({});
     }
     const save::WidgetDispatcher dispatch = save::make_widget_dispatcher(bridge_ctx, save_ctx, vendor, hooks);
 

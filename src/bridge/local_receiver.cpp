@@ -165,6 +165,12 @@ void LocalReceiver::stop() {
   Impl& d = *impl_;
   if (d.stop_called.exchange(true)) return;
   d.stopped_flag.store(true);
+  {
+    // Requests waiting for a router that will not come now are answered at once.
+    std::lock_guard lock(d.router_mutex);
+    d.router_expected_until = {};
+  }
+  d.router_installed.notify_all();
   // A write in progress finishes before the file is removed below.
   d.file_writer.stop();
   try {
@@ -283,8 +289,17 @@ std::vector<int> LocalReceiver::browser_process_ids() const {
 
 void LocalReceiver::set_extra_router(ExtraRouter router) {
   auto next = router ? std::make_shared<const ExtraRouter>(std::move(router)) : nullptr;
+  {
+    std::lock_guard lock(impl_->router_mutex);
+    impl_->router = std::move(next);
+    impl_->router_expected_until = {};
+  }
+  impl_->router_installed.notify_all();
+}
+
+void LocalReceiver::expect_extra_router(std::chrono::milliseconds wait) {
   std::lock_guard lock(impl_->router_mutex);
-  impl_->router = std::move(next);
+  if (!impl_->router) impl_->router_expected_until = std::chrono::steady_clock::now() + wait;
 }
 
 ExtraRouter LocalReceiver::extra_router() const {

@@ -131,6 +131,11 @@ class LocalReceiver {
   // Installs (or, with an empty function, removes) the extra router.
   void set_extra_router(ExtraRouter router);
   ExtraRouter extra_router() const;
+  // Says an extra router is on its way: until it is installed, a request for a route the receiver
+  // does not serve itself waits for it (up to `wait`) instead of being answered "not found". The
+  // program starts the receiver before start-up steps that may wait for the user, so a page
+  // opened early (the import page) would otherwise meet a 404.
+  void expect_extra_router(std::chrono::milliseconds wait);
 
   struct Impl;
 

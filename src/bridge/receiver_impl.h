@@ -52,7 +52,9 @@ struct LocalReceiver::Impl {
   std::vector<int> browser_pids;
 
   mutable std::mutex router_mutex;
+  std::condition_variable router_installed;
   std::shared_ptr<const ExtraRouter> router;
+  std::chrono::steady_clock::time_point router_expected_until{};  // see expect_extra_router
 
   detail::ConnectionFileWriter file_writer{
       [this](const std::optional<std::string>& last_event) { write_connection_file_now(last_event); }};

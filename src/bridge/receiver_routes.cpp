@@ -201,7 +201,11 @@ void LocalReceiver::Impl::call_router(const std::string& method, const std::stri
                                       const std::string& query, const std::string& body, Response& res) {
   std::shared_ptr<const ExtraRouter> current;
   {
-    std::lock_guard lock(router_mutex);
+    std::unique_lock lock(router_mutex);
+    // Routes on their way (expect_extra_router) are waited for, not refused.
+    router_installed.wait_until(lock, router_expected_until, [&] {
+      return router || std::chrono::steady_clock::now() >= router_expected_until;
+    });
     current = router;
   }
   if (!current || !*current) return send_json(res, 404, error_body("not_found"));

@@ -112,8 +112,17 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
   await t.test('an import saves the chosen conversations in the chosen formats and records them', async () => {
     await tick(page, firstThree);
     assert.match(await page.locator('#count').innerText(), /^3 of 12 conversations selected/);
+    // The first finished row is marked while the run still goes on, not only at its end.
+    await page.$eval(`#rows tr[data-id="${firstThree[0]}"] .badge`, (badge) => {
+      new MutationObserver(() => {
+        if (badge.innerText === 'saved' && window.markedWhileRunning === undefined) {
+          window.markedWhileRunning = !document.getElementById('cancel').disabled;
+        }
+      }).observe(badge, { childList: true, characterData: true, subtree: true, attributes: true });
+    });
     await page.click('#start');
     await waitStatus(page, /^Conversations saved: 3 \/ files belonging to no conversation, written into "Attachments": 9$/);
+    assert.equal(await page.evaluate(() => window.markedWhileRunning), true);
     assert.equal(filesIn(path.join(save, 'html')).length, 3);
     // Markdown documents, and beside the one with images the folder that holds them.
     const md = filesIn(path.join(save, 'md'));

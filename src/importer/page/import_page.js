@@ -28,7 +28,7 @@
     sizes: null,
     formats: null,
     status: null,   // () -> [html, warn] so a language change can re-word it
-    timings: { fetch: 0, convert: 0, save: 0 },  // milliseconds spent by the last run, for diagnostics
+    timings: { fetch: 0, convert: 0, save: 0, rows: 0, redraws: 0 },  // milliseconds spent by the last run, for diagnostics
     dropTimer: null
   };
 

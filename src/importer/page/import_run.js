@@ -19,6 +19,7 @@ var KIVO_IMPORT_RUN = function (page) {
   var BATCH_FIRST = 2;
   var BATCH_MAX = 16;
   var SAVE_BODY_MAX = 8 * 1024 * 1024;
+  var ROWS_REDRAW_MS = 1000;
 
   // Visuals only the extension can draw become a short label in the text.
   function degradeWidgets(messages) {
@@ -176,7 +177,7 @@ var KIVO_IMPORT_RUN = function (page) {
     state.runId = randomId();
     state.result = null;
     chosen.forEach(function (row) { delete row.outcome; });
-    state.timings = { fetch: 0, convert: 0, save: 0 };
+    state.timings = { fetch: 0, convert: 0, save: 0, rows: 0, redraws: 0 };
     $('start').disabled = true;
     $('cancel').disabled = false;
     var bar = $('bar');
@@ -189,6 +190,24 @@ var KIVO_IMPORT_RUN = function (page) {
     }
     var started = Date.now();
     var done = 0;
+    // Finished rows are redrawn together, at most once a second and less often as the table
+    // grows: every change to the table makes the browser lay out all of its rows again, which
+    // with thousands of rows costs more than converting the conversations. Laying out at once
+    // here measures that cost, and the next redraw waits twenty times as long, so the table
+    // never takes more than a small share of the page's time. Counts and status follow every batch.
+    var unshown = [];
+    var nextRedraw = 0;
+    function showRows() {
+      if (!unshown.length || Date.now() < nextRedraw) return;
+      var start = performance.now();
+      unshown.forEach(redrawRow);
+      unshown = [];
+      void $('rows').offsetHeight;
+      var took = performance.now() - start;
+      state.timings.rows += took;
+      state.timings.redraws += 1;
+      nextRedraw = Date.now() + Math.max(ROWS_REDRAW_MS, took * 20);
+    }
     function showProgress() {
       var elapsed = (Date.now() - started) / 1000;
       var left = done ? elapsed / done * (chosen.length - done) : NaN;
@@ -210,7 +229,7 @@ var KIVO_IMPORT_RUN = function (page) {
       else { result.failed += 1; row.outcome = 'failed'; }
       done += 1;
       bar.value = done;
-      redrawRow(row);
+      unshown.push(row);
     }
 
     showProgress();
@@ -227,6 +246,7 @@ var KIVO_IMPORT_RUN = function (page) {
           batch.rows.forEach(function (row) {
             finish(row, batch.decided[row.id] || answers[row.id] || { failed: true });
           });
+          showRows();
           showProgress();
           if (result.cancelled && !state.cancelled) return Promise.resolve();
           return step();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -419,6 +420,33 @@ TEST_F(ReceiverTest, ExtraRouterServesOtherRoutesUnchanged) {
   receiver->set_extra_router(nullptr);
   EXPECT_FALSE(receiver->extra_router());
   EXPECT_EQ(raw_exchange(port, build_request("GET", "/import", port)).status, 404);
+}
+
+TEST_F(ReceiverTest, ARequestWaitsForRoutesOnTheirWayAndStopReleasesIt) {
+  const auto get_import = [&] { return raw_exchange(port, build_request("GET", "/import", port)); };
+  receiver->expect_extra_router(std::chrono::seconds(20));
+  const auto started = std::chrono::steady_clock::now();
+  auto early = std::async(std::launch::async, get_import);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  receiver->set_extra_router([](const std::string&, const std::string& route, const QueryMap&,
+                                const std::string&) -> std::optional<RouterResponse> {
+    if (route == "/import") return RouterResponse{200, "text/html; charset=utf-8", "<p>page</p>"};
+    return std::nullopt;
+  });
+  const auto answer = early.get();
+  EXPECT_EQ(answer.status, 200);  // served by the routes that came, not refused before they did
+  EXPECT_EQ(answer.body, "<p>page</p>");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+  // Routes that never come: stopping answers the waiting request at once.
+  receiver->set_extra_router(nullptr);
+  receiver->expect_extra_router(std::chrono::seconds(20));
+  auto waiting = std::async(std::launch::async, get_import);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stopping = std::chrono::steady_clock::now();
+  receiver->stop();
+  waiting.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
 TEST_F(ReceiverTest, ABodyOfExactlyTheLimitIsAccepted) {
