@@ -1,4 +1,6 @@
 // kivo: the desktop companion. Parses the command line, prepares the process and runs.
+#include <malloc.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <string>
@@ -27,5 +29,9 @@ int main(int argc, char** argv) {
     case kivo::app::CommandLine::Action::ResetDialogGeometry:
       break;
   }
+  // Receiver connections each run on a thread of their own; with one malloc arena per thread,
+  // memory freed after a large request on one thread is not reused by the next, and a bulk
+  // import's resident size creeps up. Two arenas suffice: an import renders on at most two threads.
+  mallopt(M_ARENA_MAX, 2);
   return kivo::app::run(argc, argv, cl);
 }
