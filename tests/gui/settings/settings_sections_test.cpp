@@ -13,6 +13,7 @@
 #include <QTest>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/localization.h"
@@ -412,35 +413,30 @@ TEST_F(SettingsSectionsTest, KeepReasoningSwitchIsOffUntilTurnedOnAndIsStored) {
   EXPECT_EQ(file()["KEEP_REASONING"], false);
 }
 
-TEST_F(SettingsSectionsTest, MarkdownImagesAsFilesIsOnUntilTurnedOffAndIsStored) {
-  EXPECT_TRUE(run_dialog([](QWidget* w) {
-    EXPECT_TRUE(find<QCheckBox>(w, "cb_markdown_images_as_files")->isChecked());
-    click(w, "cb_markdown_images_as_files");
-    EXPECT_EQ(env_get("MARKDOWN_IMAGES_AS_FILES"), "0");
-    click(w, "btn_apply");
-  }));
-  EXPECT_EQ(file()["MARKDOWN_IMAGES_AS_FILES"], false);
-  EXPECT_TRUE(run_dialog([](QWidget* w) {
-    EXPECT_FALSE(find<QCheckBox>(w, "cb_markdown_images_as_files")->isChecked());
-    click(w, "cb_markdown_images_as_files");
-    click(w, "btn_apply");
-  }));
-  EXPECT_EQ(file()["MARKDOWN_IMAGES_AS_FILES"], true);
-}
-
-TEST_F(SettingsSectionsTest, ImportNamesByConversationTimeIsOnUntilTurnedOffAndIsStored) {
-  EXPECT_TRUE(run_dialog([](QWidget* w) {
-    EXPECT_TRUE(find<QCheckBox>(w, "cb_import_names_use_conversation_time")->isChecked());
-    click(w, "cb_import_names_use_conversation_time");
-    click(w, "btn_apply");
-  }));
-  EXPECT_EQ(file()["IMPORT_NAMES_USE_CONVERSATION_TIME"], false);
-  EXPECT_TRUE(run_dialog([](QWidget* w) {
-    EXPECT_FALSE(find<QCheckBox>(w, "cb_import_names_use_conversation_time")->isChecked());
-    click(w, "cb_import_names_use_conversation_time");
-    click(w, "btn_apply");
-  }));
-  EXPECT_EQ(file()["IMPORT_NAMES_USE_CONVERSATION_TIME"], true);
+TEST_F(SettingsSectionsTest, SwitchesThatAreOnUntilTurnedOffAreStored) {
+  struct Switch {
+    const char* box;
+    const char* key;
+    std::optional<std::string> env_when_off;  // what the renderers read at once, where they do
+  };
+  for (const Switch& sw : {Switch{"cb_markdown_images_as_files", "MARKDOWN_IMAGES_AS_FILES", "0"},
+                           Switch{"cb_import_names_use_conversation_time", "IMPORT_NAMES_USE_CONVERSATION_TIME",
+                                  std::nullopt}}) {
+    SCOPED_TRACE(sw.key);
+    EXPECT_TRUE(run_dialog([&](QWidget* w) {
+      EXPECT_TRUE(find<QCheckBox>(w, sw.box)->isChecked());
+      click(w, sw.box);
+      if (sw.env_when_off) EXPECT_EQ(env_get(sw.key), *sw.env_when_off);
+      click(w, "btn_apply");
+    }));
+    EXPECT_EQ(file()[sw.key], false);
+    EXPECT_TRUE(run_dialog([&](QWidget* w) {
+      EXPECT_FALSE(find<QCheckBox>(w, sw.box)->isChecked());
+      click(w, sw.box);
+      click(w, "btn_apply");
+    }));
+    EXPECT_EQ(file()[sw.key], true);
+  }
 }
 
 TEST_F(SettingsSectionsTest, OutputDetailsEditFoldersHtmlAndPdfSettings) {
