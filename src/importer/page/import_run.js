@@ -191,10 +191,10 @@ var KIVO_IMPORT_RUN = function (page) {
     var started = Date.now();
     var done = 0;
     // Finished rows are redrawn together, at most once a second and less often as the table
-    // grows: every change to the table makes the browser lay out all of its rows again, which
-    // with thousands of rows costs more than converting the conversations. Laying out at once
-    // here measures that cost, and the next redraw waits twenty times as long, so the table
-    // never takes more than a small share of the page's time. Counts and status follow every batch.
+    // grows: after every change to the table the browser works over all of its rows again, which
+    // with thousands of rows cost more than converting the conversations. The layout forced here
+    // measures that work, and the next redraw waits twenty times as long. Counts, progress bar
+    // and status line follow every batch.
     var unshown = [];
     var nextRedraw = 0;
     function showRows() {
