@@ -4,16 +4,10 @@
 // it attaches to, which makes Chromium copy each request and response body for the inspector;
 // with multi-megabyte bodies that doubles the browser's work and is no part of what a user runs.
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { BASE_ARGS, CHROMIUM, freshProfile } = require('../tests/browser/helpers/browser');
 
-const CHROMIUM = process.env.KIVO_TEST_CHROMIUM || '/usr/bin/chromium';
-const ARGS = [
-  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--remote-debugging-pipe',
-];
+const ARGS = ['--headless=new', ...BASE_ARGS, '--remote-debugging-pipe'];
 
 // Counts the page's own requests in flight, so a caller can wait until the page stops talking.
 const FETCH_COUNTER = `(() => {
@@ -27,7 +21,7 @@ const FETCH_COUNTER = `(() => {
 
 class PipeBrowser {
   static launch() {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-bench-chromium-'));
+    const profile = freshProfile();
     const proc = spawn(CHROMIUM, [...ARGS, `--user-data-dir=${profile}`, 'about:blank'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
     return new PipeBrowser(proc, profile);

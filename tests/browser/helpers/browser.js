@@ -54,6 +54,6 @@ const READER_SCRIPTS = ['selectors.js', 'capture_utils.js', 'vendor/katex/katex.
   'page_dom.js', 'page_state.js', 'message_markdown.js', 'page_reader.js'];
 
 module.exports = {
-  CHROMIUM, EXTENSION_DIR, EXTENSION_ID, FIXTURES, READER_SCRIPTS,
+  BASE_ARGS, CHROMIUM, EXTENSION_DIR, EXTENSION_ID, FIXTURES, READER_SCRIPTS,
   chromiumSkipReason, launchPlain, launchWithExtension, freshProfile, fixture,
 };

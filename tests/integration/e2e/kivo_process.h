@@ -42,8 +42,7 @@ class KivoProcess {
                                                          root / ("kivo-" + std::to_string(++count_) + ".out"));
   }
   fs::path connection_file() const { return root_ / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json"; }
-  // Ready once the connection file names the receiver and the import page is served: the
-  // receiver starts answering before the main loop has added the import routes.
+  // Ready once the connection file names the receiver and the import page is served.
   bool wait_ready() {
     return wait_for(
         [&] {
