@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/edition.h"
+#include "editions/edition.h"
+#include "editions/looks.h"
+#include "render/edition_look.h"
 #include "bridge/message.h"
 #include "core/message.h"
 #include "core/text_util.h"
@@ -198,22 +200,23 @@ int main(int argc, char** argv) {
   kivo::env_set("XDG_STATE_HOME", (root / "state").string());
   kivo::env_set("OUTPUT_FORMATS", "md,html");
   kivo::env_set("LOG_INFO_TO_FILE", "0");
-  kivo::edition::register_edition();
+  kivo::editions::register_edition(kivo::editions::chatgpt());
+  kivo::render::use_edition_look(kivo::editions::look_of(kivo::editions::chatgpt()));
 
   kivo::save::SaveContext ctx;
   using Messages = std::vector<kivo::ChatMessage>;
   using Tags = std::optional<std::string>;
   ctx.render_markdown = [](const std::string& t, const std::string& u, const std::string& ts, const Messages& m,
-                           const Tags& tags, bool tmp) { return kivo::render::chatgpt::render_markdown(t, u, ts, m, tags, tmp); };
+                           const Tags& tags, bool tmp) { return kivo::render::edition::render_markdown(t, u, ts, m, tags, tmp); };
   ctx.render_html = [](const std::string& t, const std::string& u, const std::string& ts, const Messages& m,
-                       const Tags& tags, bool tmp) { return kivo::render::chatgpt::render_html(t, u, ts, m, tags, tmp); };
+                       const Tags& tags, bool tmp) { return kivo::render::edition::render_html(t, u, ts, m, tags, tmp); };
   ctx.detect_project_from_title = [](const std::string& t) { return kivo::save::detect_project_from_title(t); };
   kivo::save::VendorSpec vendor;
   vendor.vendor_name = "chatgpt";
   vendor.default_title = "ChatGPT_Conversation";
 
   // Warm-up: the renderers' one-time set-up is not part of any figure.
-  kivo::render::chatgpt::render_html("warm", "", "", conversation_no(0));
+  kivo::render::edition::render_html("warm", "", "", conversation_no(0));
 
   // Floor: render both formats of the first N, write nothing.
   std::size_t rendered_bytes = 0, messages = 0;

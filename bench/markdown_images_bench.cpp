@@ -49,7 +49,7 @@ std::vector<kivo::ChatMessage> conversation(std::mt19937& rng, int images, int k
 }
 
 std::string render(const std::vector<kivo::ChatMessage>& m) {
-  return kivo::render::chatgpt::render_markdown("Pictures", "https://chatgpt.com/c/x", "2025-01-01 00:00:00", m);
+  return kivo::render::edition::render_markdown("Pictures", "https://chatgpt.com/c/x", "2025-01-01 00:00:00", m);
 }
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/edition.h"
+#include "editions/edition.h"
+#include "editions/looks.h"
+#include "render/edition_look.h"
 #include "render/edition_renderers.h"
 #include "render/pdf/fonts.h"
 #include "render/pdf/pdf_renderer.h"
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
   setenv("BODY_INCLUDE_TIMESTAMP", "1", 1);
   setenv("BODY_INCLUDE_URL", "1", 1);
   setenv("HTML_STYLE", "modern", 1);
-  kivo::edition::register_edition();
+  kivo::editions::register_edition(kivo::editions::chatgpt());
+  kivo::render::use_edition_look(kivo::editions::look_of(kivo::editions::chatgpt()));
 
   const auto messages = kivo::test::long_conversation(400, 100, 20);
   std::size_t text_bytes = 0;
@@ -192,9 +195,9 @@ int main(int argc, char** argv) {
   const std::string ts = "2026-01-01 00:00:00";
   namespace r = kivo::render;
   const r::DocumentInput input =
-      r::chatgpt::document_input(title, url, ts, messages, std::nullopt, false);
-  const r::PdfOptions options = r::chatgpt::pdf_options();
-  const r::DocumentInput math_input = r::chatgpt::document_input(
+      r::edition::document_input(title, url, ts, messages, std::nullopt, false);
+  const r::PdfOptions options = r::edition::pdf_options();
+  const r::DocumentInput math_input = r::edition::document_input(
       title, url, ts, kivo::test::long_conversation(400, 100, 20, /*math=*/true), std::nullopt,
       false);
   std::string with_math = r::render_pdf(math_input, options);
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
   auto mathml_messages = kivo::test::long_conversation(400, 100, 20, /*math=*/true);
   kivo::test::attach_mathml(mathml_messages);
   const r::DocumentInput mathml_input =
-      r::chatgpt::document_input(title, url, ts, mathml_messages, std::nullopt, false);
+      r::edition::document_input(title, url, ts, mathml_messages, std::nullopt, false);
   std::string with_mathml = r::render_pdf(mathml_input, options);
   std::ofstream(dir / "kivo-mathml.pdf", std::ios::binary) << with_mathml;
   cairo_font_face_t* face = kivo::render::pdf::choose_fonts("").body->cairo_face();
@@ -243,7 +246,7 @@ int main(int argc, char** argv) {
               median(t[3].wall_ms) / median(t[1].wall_ms), median(t[3].cpu_ms) / median(t[1].cpu_ms));
 
   if (with_chromium) {
-    const std::string html = r::chatgpt::render_html(title, url, ts, messages, std::nullopt, false);
+    const std::string html = r::edition::render_html(title, url, ts, messages, std::nullopt, false);
     const Chromium c = run_chromium(html, std::max(3, runs / 2), dir);
     if (c.ran) {
       const double w = median(t[1].wall_ms);

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/edition.h"
+#include "editions/edition.h"
+#include "editions/looks.h"
+#include "render/edition_look.h"
 #include "render/edition_renderers.h"
 #include "sample_conversation.h"
 
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
   setenv("BODY_INCLUDE_TIMESTAMP", "1", 1);
   setenv("BODY_INCLUDE_URL", "1", 1);
   setenv("HTML_STYLE", "modern", 1);
-  kivo::edition::register_edition();
+  kivo::editions::register_edition(kivo::editions::chatgpt());
+  kivo::render::use_edition_look(kivo::editions::look_of(kivo::editions::chatgpt()));
 
   const auto messages = kivo::test::long_conversation(400, 100, 20);
   const auto with_math = kivo::test::long_conversation(400, 100, 20, /*math=*/true);
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
   const std::string title = "ベンチマーク Benchmark";
   const std::string url = "https://chatgpt.com/c/bench";
   const std::string ts = "2026-01-01 00:00:00";
-  namespace r = kivo::render::chatgpt;
+  namespace r = kivo::render::edition;
 
   // One-time preparation (converter, highlighter repository, style rules) is not measured.
   r::render_html(title, url, ts, messages);

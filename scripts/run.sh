@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release configuration and starts KIVO.
-# Extra arguments are passed to kivo (for example --help).
+# The first argument may name the edition: chatgpt (the default) or claude. Further arguments are
+# passed to the program (for example --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+program=kivo
+case "${1:-}" in
+  chatgpt) shift ;;
+  claude) program=kivo-claude; shift ;;
+esac
 
 ./scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
-# Let the browser extension find KIVO (native-messaging host for Chrome, Chromium, Edge, Brave).
+# Let each edition's browser extension find its program (native-messaging hosts for Chrome,
+# Chromium, Edge and Brave).
 ./build/release/bin/kivo-nmh --install
-exec ./build/release/bin/kivo "$@"
+exec "./build/release/bin/$program" "$@"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/chat_urls.h"
-#include "app/edition.h"
+#include "editions/edition.h"
 #include "app/maintenance.h"
 #include "app/update_check.h"
 #include "core/localization.h"
@@ -43,21 +43,21 @@ edition::Notifier native_notifier() {
 
 bool acquire_single_instance(bool maintenance) {
   try {
-    g_instance_lock = platform::current().acquire_instance_lock(std::string(edition::kToolId) + "_SingleInstance");
+    g_instance_lock = platform::current().acquire_instance_lock(editions::current().tool_id + "_SingleInstance");
   } catch (const std::exception& e) {
     log_swallowed_exception_once("entry.single_instance", "Single-instance guard failed");
     return true;  // a broken guard must not keep the user out
   }
   if (g_instance_lock) return true;
   if (maintenance) {
-    ui::show_native_message("KIVO（ChatGPT）",
-                            "KIVO（ChatGPT）が起動中のためリセット処理を実行できません。\n\nKIVO（ChatGPT）を終了してから再実行してください。",
+    const std::string name = "KIVO（" + editions::current().service_name + "）";
+    ui::show_native_message(name, name + "が起動中のためリセット処理を実行できません。\n\n" + name + "を終了してから再実行してください。",
                             ui::BoxIcon::Warning);
   } else {
     const std::string title = t("app.already_running.title", "");
     const std::string message = t("app.already_running.message", "");
     if (title.empty() || message.empty()) {
-      std::printf("[INFO] KIVO (ChatGPT) is already running. Exiting.\n");
+      std::printf("[INFO] KIVO (%s) is already running. Exiting.\n", editions::current().service_name.c_str());
     } else {
       ui::show_native_message(title, message, ui::BoxIcon::Plain);
     }
@@ -84,17 +84,17 @@ void load_and_mirror_settings() {
 journal::RecoveryRenderers recovery_renderers() {
   journal::RecoveryRenderers r;
   r.render_html = [](const std::string& t, const std::string& u, const std::string& ts, const std::vector<ChatMessage>& m,
-                     const std::optional<std::string>& tags, bool) { return render::chatgpt::render_html(t, u, ts, m, tags); };
+                     const std::optional<std::string>& tags, bool) { return render::edition::render_html(t, u, ts, m, tags); };
   r.render_markdown = [](const std::string& t, const std::string& u, const std::string& ts,
                          const std::vector<ChatMessage>& m, const std::optional<std::string>& tags,
-                         bool) { return render::chatgpt::render_markdown(t, u, ts, m, tags); };
+                         bool) { return render::edition::render_markdown(t, u, ts, m, tags); };
   r.render_text = [](const std::string& t, const std::string& u, const std::string& ts, const std::vector<ChatMessage>& m,
-                     const std::optional<std::string>& tags, bool) { return render::chatgpt::render_text(t, u, ts, m, tags); };
-  r.is_temporary_chat_url = [](const std::string& url) { return render::chatgpt::is_temporary_chat_url(url); };
-  if (render::chatgpt::pdf_support_available()) {
+                     const std::optional<std::string>& tags, bool) { return render::edition::render_text(t, u, ts, m, tags); };
+  r.is_temporary_chat_url = [](const std::string& url) { return render::edition::is_temporary_chat_url(url); };
+  if (render::edition::pdf_support_available()) {
     r.render_pdf = [](const std::string& t, const std::string& u, const std::string& ts, const std::vector<ChatMessage>& m,
                       const fs::path& out, const std::optional<std::string>& tags, bool temp) {
-      render::chatgpt::render_pdf(t, u, ts, m, out, tags, temp);
+      render::edition::render_pdf(t, u, ts, m, out, tags, temp);
     };
   }
   return r;
@@ -137,7 +137,7 @@ std::optional<AppContext> bootstrap_app(const CommandLine& command_line, int& ex
 
   AppContext ctx;
   try {
-    ctx.receiver = bridge::start_local_receiver(edition::kToolId);
+    ctx.receiver = bridge::start_local_receiver(editions::current().tool_id);
     bridge::publish_receiver_environment(*ctx.receiver);
     // The import routes join after start-up recovery, which may wait for the user; a page opened
     // meanwhile waits for them rather than meeting "not found".
@@ -161,7 +161,7 @@ std::optional<AppContext> bootstrap_app(const CommandLine& command_line, int& ex
     ctx.recovery_log_fn = journal::make_recovery_log_fn();
     ctx.recovery_save_fn = journal::make_recovery_save_fn(SAVE_DIRECTORY(), recovery_renderers(), ctx.recovery_log_fn);
     journal::run_startup_recovery(
-        "ChatGPT", [](const std::vector<journal::RecoveryRow>& rows) { return ui::show_recovery_dialog(rows); },
+        editions::current().service_name, [](const std::vector<journal::RecoveryRow>& rows) { return ui::show_recovery_dialog(rows); },
         ctx.recovery_save_fn, ctx.recovery_log_fn);
   } catch (const std::exception& e) {
     log_warning("startup recovery skipped", {{"error", e.what()}});

@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "app/edition.h"
+#include "editions/edition.h"
 #include "core/text_util.h"
 
 namespace kivo::app {
@@ -54,6 +54,6 @@ std::string usage_text(const std::string& program) {
          "Without an option the program starts and waits for the browser extension.\n";
 }
 
-std::string version_text() { return std::string(edition::kDisplayName) + " " + KIVO_VERSION + "\n"; }
+std::string version_text() { return editions::current().display_name + " " + KIVO_VERSION + "\n"; }
 
 }  // namespace kivo::app

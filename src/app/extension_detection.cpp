@@ -8,12 +8,13 @@
 #include "core/localization.h"
 #include "core/paths.h"
 #include "core/text_util.h"
+#include "editions/edition.h"
 
 namespace kivo::edition {
 
 namespace {
 
-constexpr const char* kFolderName = "chatgpt_extension";
+const std::string& folder_name() { return editions::current().extension_folder; }
 
 bool has_manifest(const fs::path& dir) {
   std::error_code ec;
@@ -46,16 +47,17 @@ std::string manifest_name(const Json& manifest) {
 
 std::optional<fs::path> default_local_extension_dir() {
   const fs::path app = app_dir();
-  for (const fs::path& candidate : {app / kFolderName, app.parent_path() / kFolderName}) {
+  for (const fs::path& candidate : {app / folder_name(), app.parent_path() / folder_name()}) {
     if (has_manifest(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> resolve_local_extension_dir() {
-  if (!env_is_truthy("KIVO_LOAD_LOCAL_CHATGPT_EXTENSION")) return std::nullopt;
+  const std::string& service = editions::current().env_name;
+  if (!env_is_truthy(("KIVO_LOAD_LOCAL_" + service + "_EXTENSION").c_str())) return std::nullopt;
   std::optional<fs::path> dir;
-  if (auto v = env_get("KIVO_LOCAL_CHATGPT_EXTENSION_DIR"); v && !trim(*v).empty()) {
+  if (auto v = env_get("KIVO_LOCAL_" + service + "_EXTENSION_DIR"); v && !trim(*v).empty()) {
     dir = expand_user(trim(*v));
   } else {
     dir = default_local_extension_dir();
@@ -100,7 +102,7 @@ bool profile_has_installed_bridge_extension(const ExtensionContext& ctx, const s
         if (!state.contains("path") || !state["path"].is_string() || state["path"].get<std::string>().empty()) continue;
         const fs::path entry = state["path"].get<std::string>();
         if (!has_manifest(entry)) continue;
-        const bool same_folder = to_lower_ascii(entry.filename().string()) == kFolderName;
+        const bool same_folder = to_lower_ascii(entry.filename().string()) == folder_name();
         const Json recorded = state.contains("manifest") ? state["manifest"] : Json();
         const bool same_name = !local_name.empty() && manifest_name(recorded) == local_name;
         bool same_permissions = false;
@@ -132,36 +134,39 @@ std::pair<bool, std::string> resolve_external_extension_mode(const std::optional
 std::pair<std::string, std::string> extension_setup_guide_text(const std::string& lang, const fs::path& extension_dir) {
   // The steps are written for Chrome and Chromium on Linux: KIVO never opens a browser of its
   // own here, so the user sets the extension up in the browser they already use.
+  const editions::Edition& e = editions::current();
   const std::string location = extension_dir.parent_path().string();
+  const std::string bridge = "KIVO Bridge for " + e.service_name;
+  const std::string& folder = e.extension_folder;
   if (lang == "en") {
-    return {"ChatGPT_KIVO Initial Setup",
+    return {e.tool_id + " Initial Setup",
             "The Chrome extension is not loaded yet.\n\n"
-            "This explains how to complete the initial setup for KIVO Bridge for ChatGPT.\n\n"
-            "Use the Chrome or Chromium you normally use for ChatGPT.\n\n"
+            "This explains how to complete the initial setup for " + bridge + ".\n\n"
+            "Use the Chrome or Chromium you normally use for " + e.service_name + ".\n\n"
             "Steps:\n"
             "1. Open chrome://extensions (menu \uFE19 > Extensions > Manage Extensions)\n"
             "2. Turn on Developer mode at the top right\n"
             "3. Click Load unpacked\n"
-            "4. Select the chatgpt_extension folder shown below\n"
-            "5. Confirm that KIVO Bridge for ChatGPT appears in the\n"
+            "4. Select the " + folder + " folder shown below\n"
+            "5. Confirm that " + bridge + " appears in the\n"
             "  All extensions list, then click OK on this dialog to close it.\n"
             "  Setup is now complete.\n\n"
             "Chrome extension folder location:\n\n" +
-                location + "\n\nThe \"chatgpt_extension\" folder is inside this location."};
+                location + "\n\nThe \"" + folder + "\" folder is inside this location."};
   }
-  return {"ChatGPT_KIVO 初回セットアップ方法",
-          "Chrome拡張がまだ読み込まれていません。\n\n"
-          "KIVO Bridge for ChatGPT の初回セットアップ方法を案内します。\n\n"
-          "普段 ChatGPT にお使いの Chrome または Chromium で設定してください。\n\n"
-          "手順:\n"
-          "1. chrome://extensions を開く（︙ > 拡張機能 > 拡張機能を管理）\n\n"
-          "2. 右上の デベロッパー モード をオン\n\n"
-          "3. パッケージ化されていない拡張機能を読み込む をクリック\n\n"
-          "4. 下に示す場所の chatgpt_extension フォルダを選択\n\n"
-          "5. すべての拡張機能 の一覧に KIVO Bridge for ChatGPT が\n"
-          "  表示されていることを確認してください。\n\n"
-          "  以上で初回セットアップは完了です。\n\n"
-          "拡張機能フォルダの場所:\n\n" +
+  return {e.tool_id + " 初回セットアップ方法",
+          "Chrome拡張がまだ読み込まれていません。\n\n" + bridge +
+              " の初回セットアップ方法を案内します。\n\n"
+              "普段 " + e.service_name + " にお使いの Chrome または Chromium で設定してください。\n\n"
+              "手順:\n"
+              "1. chrome://extensions を開く（︙ > 拡張機能 > 拡張機能を管理）\n\n"
+              "2. 右上の デベロッパー モード をオン\n\n"
+              "3. パッケージ化されていない拡張機能を読み込む をクリック\n\n"
+              "4. 下に示す場所の " + folder + " フォルダを選択\n\n"
+              "5. すべての拡張機能 の一覧に " + bridge + " が\n"
+              "  表示されていることを確認してください。\n\n"
+              "  以上で初回セットアップは完了です。\n\n"
+              "拡張機能フォルダの場所:\n\n" +
               location};
 }
 
@@ -178,7 +183,7 @@ bool show_extension_setup_guide_if_needed(const ExtensionContext& ctx, const std
                            {"extension_dir", dir->string()},
                            {"user_data_dir", ctx.user_data_dir.string()},
                            {"profile_dir", ctx.profile_dir}};
-      write_file_atomic(ctx.user_data_dir / "ChatGPT_KIVO_extension_setup_prompted.json",
+      write_file_atomic(ctx.user_data_dir / (editions::current().tool_id + "_extension_setup_prompted.json"),
                         marker.dump(2, ' ', false, Json::error_handler_t::replace), 0644);
     } catch (...) {
     }

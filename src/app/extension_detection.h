@@ -20,9 +20,10 @@ struct ExtensionContext {
   std::string bridge_store_extension_id;  // empty: store installations are not recognised
 };
 
-// "chatgpt_extension" beside the program or one folder up, when it holds a manifest.
+// The edition's extension folder ("chatgpt_extension") beside the program or one folder up, when it
+// holds a manifest.
 std::optional<fs::path> default_local_extension_dir();
-// The unpacked extension to use when KIVO_LOAD_LOCAL_CHATGPT_EXTENSION asks for one.
+// The unpacked extension to use when KIVO_LOAD_LOCAL_<SERVICE>_EXTENSION asks for one.
 std::optional<fs::path> resolve_local_extension_dir();
 // Whether the inspected browser profile has our unpacked extension installed.
 bool profile_has_installed_bridge_extension(const ExtensionContext& ctx,

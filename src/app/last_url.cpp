@@ -51,7 +51,7 @@ void LastUrlStore::clear_last_url() {
 void LastUrlStore::sync_last_url_from_page(const std::string& url) {
   if (is_restorable_chat_url(url)) {
     persist_last_url(url);
-  } else if (is_chatgpt_family_url(url)) {
+  } else if (is_service_url(url)) {
     clear_last_url();
   }
 }

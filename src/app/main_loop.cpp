@@ -9,7 +9,7 @@
 
 #include "app/chat_urls.h"
 #include "app/browser_liveness.h"
-#include "app/edition.h"
+#include "editions/edition.h"
 #include "app/extension_detection.h"
 #include "core/paths.h"
 #include "core/localization.h"
@@ -96,13 +96,13 @@ void render_warmup(bool with_pdf) {
     text += std::string("```") + lang + "\nx\n```\n\n";
   ChatMessage assistant{"assistant", text, {}, {}, {}, {}, false, {}, {}};
   try {
-    render::chatgpt::render_html("", "", "", {user, assistant});
+    render::edition::render_html("", "", "", {user, assistant});
   } catch (...) {
   }
   if (!with_pdf) return;
   try {
-    render::render_pdf(render::chatgpt::document_input("", "", "", {user, assistant}, std::nullopt, false),
-                       render::chatgpt::pdf_options());
+    render::render_pdf(render::edition::document_input("", "", "", {user, assistant}, std::nullopt, false),
+                       render::edition::pdf_options());
   } catch (const std::exception& e) {
     log_warning("renderer warmup (pdf) failed", {{"error", e.what()}});
   }
@@ -110,38 +110,39 @@ void render_warmup(bool with_pdf) {
 
 }  // namespace
 
-save::VendorSpec chatgpt_vendor_spec() {
+save::VendorSpec edition_vendor_spec() {
   save::VendorSpec v;
-  v.vendor_name = "chatgpt";
-  v.default_title = edition::kDefaultTitle;
-  v.generic_title_set = {"chatgpt_conversation", "new chat", "chatgpt"};
-  v.conv_id_regex = R"(/(?:c|gg)/([A-Za-z0-9\-]+))";
-  v.crash_buffer_subdir = "ChatGPT_KIVO/buffer";
-  v.crash_buffer_name = "chatgpt";
+  const editions::Edition& e = editions::current();
+  v.vendor_name = e.kind;
+  v.default_title = e.default_title;
+  v.generic_title_set = {e.generic_titles.begin(), e.generic_titles.end()};
+  v.conv_id_regex = e.conv_id_regex;
+  v.crash_buffer_subdir = e.tool_id + "/buffer";
+  v.crash_buffer_name = e.crash_buffer_name;
   return v;
 }
 
 save::SaveContext build_save_context(const AppContext&) {
   save::SaveContext s;
-  s.is_temporary_chat_url = [](const std::string& url) { return render::chatgpt::is_temporary_chat_url(url); };
+  s.is_temporary_chat_url = [](const std::string& url) { return render::edition::is_temporary_chat_url(url); };
   s.detect_project_from_title = [](const std::string& title) { return save::detect_project_from_title(title); };
   s.render_markdown = [](const std::string& title, const std::string& url, const std::string& ts,
                          const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
-    return render::chatgpt::render_markdown(title, url, ts, m, tags, temp);
+    return render::edition::render_markdown(title, url, ts, m, tags, temp);
   };
   s.render_html = [](const std::string& title, const std::string& url, const std::string& ts,
                      const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
-    return render::chatgpt::render_html(title, url, ts, m, tags, temp);
+    return render::edition::render_html(title, url, ts, m, tags, temp);
   };
   s.render_text = [](const std::string& title, const std::string& url, const std::string& ts,
                      const std::vector<ChatMessage>& m, const std::optional<std::string>& tags, bool temp) {
-    return render::chatgpt::render_text(title, url, ts, m, tags, temp);
+    return render::edition::render_text(title, url, ts, m, tags, temp);
   };
-  s.have_pdf = render::chatgpt::pdf_support_available();
+  s.have_pdf = render::edition::pdf_support_available();
   if (s.have_pdf) {
     s.render_pdf = [](const std::string& title, const std::string& url, const std::string& ts,
                       const std::vector<ChatMessage>& m, const fs::path& out, const std::optional<std::string>& tags,
-                      bool temp) { render::chatgpt::render_pdf(title, url, ts, m, out, tags, temp); };
+                      bool temp) { render::edition::render_pdf(title, url, ts, m, out, tags, temp); };
   }
   s.show_pdf_dependency_warning = [] { ui::show_pdf_dependency_warning(install_pdf_support); };
   s.apply_image_embed_policy = [](std::vector<ChatMessage>& m) { render::apply_image_embed_policy(m); };
@@ -224,7 +225,7 @@ void init_widget_state_push(bridge::LocalReceiver* receiver) {
 }
 
 int run_main_loop(AppContext& ctx) {
-  const save::VendorSpec vendor = chatgpt_vendor_spec();
+  const save::VendorSpec vendor = edition_vendor_spec();
   int code = 0;
   try {
     std::error_code ec;
@@ -243,7 +244,8 @@ int run_main_loop(AppContext& ctx) {
            receiver->set_widget_state(
                Json{{"lang", get_lang()},
                     {"dialog_topmost", save::settings_or_env_truthy(save::settings_snapshot(), "DIALOG_TOPMOST", true)}});
-         }});
+         },
+         editions::current().group_chats});
 
     bridge::LocalReceiver* receiver = ctx.receiver.get();
     edition::BrowserLiveness browser([receiver] { return known_browser_pids(receiver); },
@@ -301,6 +303,7 @@ int run_main_loop(AppContext& ctx) {
         importer::ImportContext ic;
         ic.save_ctx = save_ctx;
         ic.vendor_spec = vendor;
+        ic.expected_kind = importer::export_kind_from_name(editions::current().kind);
         ic.pick_zip = [] { return ui::pick_export_zip(); };
         ic.open_settings = [] { ui::settings::show_edition_settings_panel(); };
         bridge::BridgeRuntimeFlags* flags = ctx.bridge_runtime.get();

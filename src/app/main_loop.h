@@ -9,7 +9,7 @@
 namespace kivo::app {
 
 // This edition's constants for the save pipeline.
-save::VendorSpec chatgpt_vendor_spec();
+save::VendorSpec edition_vendor_spec();
 
 // The SaveContext with this edition's renderers and the real windows.
 save::SaveContext build_save_context(const AppContext& ctx);

@@ -4,7 +4,6 @@
 #include <csignal>
 
 #include "app/bootstrap.h"
-#include "app/edition.h"
 #include "app/main_loop.h"
 #include "core/logging.h"
 #include "core/text_util.h"
@@ -32,7 +31,6 @@ void choose_platform_without_display() {
 }  // namespace
 
 int run(int argc, char** argv, const CommandLine& command_line) {
-  edition::register_edition();
   ui::enable_dpi_awareness();
   install_crash_handlers();
   set_crash_reporter(report_crash);

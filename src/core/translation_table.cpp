@@ -514,9 +514,9 @@ constexpr TranslationEntry kSharedEntries[] = {
      "Could not retrieve the conversation from the extension.\n\n"
      "Reload the conversation page, wait until the conversation is fully shown, then try saving again."},
     {"layout_unrecognised.body",
-     "ページのレイアウトを認識できませんでした。ChatGPT の画面の作りが変わった可能性があります。\n\n"
+     "ページのレイアウトを認識できませんでした。サービスの画面の作りが変わった可能性があります。\n\n"
      "拡張機能 KIVO Bridge を最新版に更新してから、もう一度保存してください。",
-     "The page layout was not recognised: ChatGPT may have changed how its page is built.\n\n"
+     "The page layout was not recognised: the service may have changed how its page is built.\n\n"
      "Update the KIVO Bridge extension to its latest version, then try saving again."},
     {"extension.bridge_disabled.body",
      "KIVO Bridge から最新の情報を取得できませんでした。\n\n"

@@ -56,9 +56,9 @@ std::optional<fs::path> edition_data_root() { return local_app_data_root(); }
 
 std::optional<EditionInfo> edition_for(ExportKind kind) {
   switch (kind) {
-    case ExportKind::chatgpt: return EditionInfo{kind, "ChatGPT_KIVO", "com.kivo.chatgpt_nmh"};
-    case ExportKind::claude: return EditionInfo{kind, "Claude_KIVO", "com.kivo.claude_nmh"};
-    case ExportKind::gemini: return EditionInfo{kind, "Gemini_KIVO", "com.kivo.gemini_nmh"};
+    case ExportKind::chatgpt: return EditionInfo{kind, "ChatGPT_KIVO", "com.kivo.chatgpt_nmh", "kivo"};
+    case ExportKind::claude: return EditionInfo{kind, "Claude_KIVO", "com.kivo.claude_nmh", "kivo-claude"};
+    case ExportKind::gemini: return EditionInfo{kind, "Gemini_KIVO", "com.kivo.gemini_nmh", "kivo-gemini"};
     case ExportKind::unknown: break;
   }
   return std::nullopt;
@@ -68,9 +68,7 @@ std::optional<fs::path> find_edition_program(const fs::path& helper, const Editi
   const fs::path dir = helper.parent_path();
   const fs::path parent = dir.parent_path();
   const std::string& tool = edition.tool_id;
-  std::vector<std::string> names = {tool, to_lower_ascii(tool)};
-  // This edition's program is called "kivo" and sits beside its helper.
-  if (edition.kind == ExportKind::chatgpt) names.push_back("kivo");
+  std::vector<std::string> names = {tool, to_lower_ascii(tool), edition.program};
   std::vector<fs::path> candidates;
   for (const auto& name : names) {
     candidates.push_back(parent / name);

@@ -30,6 +30,7 @@ struct EditionInfo {
   ExportKind kind;
   std::string tool_id;    // "ChatGPT_KIVO"
   std::string host_name;  // "com.kivo.chatgpt_nmh"
+  std::string program;    // "kivo": the edition's program beside its helper
 };
 // nullopt for unknown.
 std::optional<EditionInfo> edition_for(ExportKind kind);

@@ -50,7 +50,7 @@ Json handle_request(const Json& request, const HostEnvironment& env) {
   return {{"ok", false}, {"error", "KIVO did not start in time"}};
 }
 
-HostEnvironment default_environment() {
+HostEnvironment default_environment(const std::string& program) {
   HostEnvironment env;
   env.connection_file = shared_edition_dir().value_or(home_dir().value_or("/")) / "extension_bridge.json";
   env.tool_slug = to_lower_ascii(tool_id());
@@ -73,8 +73,8 @@ HostEnvironment default_environment() {
                        {"payload", {{"pid", static_cast<long long>(::getppid())}}}};
     client.Post("/event", body.dump(), "application/json");
   };
-  env.launch_kivo = [] {
-    const fs::path kivo = app_dir() / "kivo";
+  env.launch_kivo = [program] {
+    const fs::path kivo = app_dir() / program;
     std::error_code ec;
     if (!fs::exists(kivo, ec)) return false;
     return platform::current().start_detached({kivo.string()}, {{"KIVO_SPAWNED_BY_NMH", "1"}});

@@ -26,7 +26,7 @@ struct HostEnvironment {
   // True when a receiver answers its health route on that port as our tool.
   std::function<bool(const Connection&)> receiver_healthy;
   // Starts KIVO detached; false when it could not be started.
-  std::function<bool()> launch_kivo;
+  std::function<bool()> launch_kivo;  // the edition's program
   // Tells the receiver which browser this host serves (the host's parent process), so that KIVO's
   // windows can notice when that browser has gone. Best effort: a failure changes no answer.
   std::function<void(const Connection&)> announce_browser;
@@ -42,8 +42,8 @@ std::optional<Connection> running_receiver(const HostEnvironment& env);
 //   or {"ok":false,"error":"..."}.
 Json handle_request(const Json& request, const HostEnvironment& env);
 
-// The production environment: the connection file under the per-user data folder, an HTTP health
-// check on loopback, and KIVO started from the folder of this program.
-HostEnvironment default_environment();
+// The production environment for the registered edition: its connection file under the per-user
+// data folder, an HTTP health check on loopback, and its program started from this program's folder.
+HostEnvironment default_environment(const std::string& program);
 
 }  // namespace kivo::nmh

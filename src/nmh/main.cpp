@@ -1,12 +1,13 @@
-// kivo-nmh: the native-messaging host the browser starts for the KIVO extension. It tells the
-// extension where KIVO's receiver is, starting KIVO when a button press needs it.
+// kivo-nmh: the native-messaging host the browser starts for the KIVO extensions. It tells an
+// extension where its edition's receiver is, starting that edition when a button press needs it.
+// The browser names the calling extension in the first argument; that picks the edition.
 // Standard output carries only protocol frames; messages for people go to standard error.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/edition.h"
+#include "editions/edition.h"
 #include "core/text_util.h"
 #include "nmh/host.h"
 #include "nmh/manifest_installer.h"
@@ -17,18 +18,22 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kivo-nmh [--install | --uninstall]\n"
-    "The browser starts this program for the KIVO extension; run it yourself only to register it.\n"
-    "  --install    register this program with Chrome, Chromium, Edge and Brave for this user\n"
+    "The browser starts this program for the KIVO extensions; run it yourself only to register it.\n"
+    "  --install    register this program with Chrome, Chromium, Edge and Brave for this user,\n"
+    "               for every KIVO edition\n"
     "  --uninstall  remove those registrations\n";
 
 int serve(const std::string& origin) {
   using namespace kivo::nmh;
-  const std::string ours = std::string("chrome-extension://") + KIVO_EXTENSION_ID + "/";
-  if (!origin.empty() && origin != ours) {
+  // Started by hand, without a caller: the ChatGPT edition, as before there were others.
+  const kivo::editions::Edition* edition =
+      origin.empty() ? &kivo::editions::chatgpt() : kivo::editions::by_extension_origin(origin);
+  if (!edition) {
     write_frame(stdout, kivo::Json{{"ok", false}, {"error", "unknown extension"}}.dump());
     return 1;
   }
-  const HostEnvironment env = default_environment();
+  kivo::editions::register_edition(*edition);
+  const HostEnvironment env = default_environment(edition->program);
   while (true) {
     const Frame frame = read_frame(stdin);
     if (frame.status == ReadStatus::EndOfInput) return 0;
@@ -53,7 +58,6 @@ int serve(const std::string& origin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kivo::edition::register_edition();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string origin;
   for (const auto& arg : args) {
@@ -65,8 +69,7 @@ int main(int argc, char** argv) {
       auto& platform = kivo::platform::current();
       try {
         const auto files = arg == "--install"
-                               ? kivo::nmh::install_host_manifests(platform, std::filesystem::read_symlink("/proc/self/exe"),
-                                                                   KIVO_EXTENSION_ID)
+                               ? kivo::nmh::install_host_manifests(platform, std::filesystem::read_symlink("/proc/self/exe"))
                                : kivo::nmh::uninstall_host_manifests(platform);
         for (const auto& f : files) std::printf("%s %s\n", arg == "--install" ? "registered:" : "removed:", f.c_str());
         if (files.empty()) std::printf("nothing to remove\n");

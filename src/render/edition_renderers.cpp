@@ -5,13 +5,9 @@
 #include "core/registration.h"
 #include "core/text_util.h"
 
-namespace kivo::render::chatgpt {
+namespace kivo::render::edition {
 
 namespace {
-
-// Used when no edition is registered (tools and tests that render without start-up), and the
-// service's former host, whose addresses still open conversations.
-constexpr const char* kServiceHosts[] = {"chatgpt.com", "chat.openai.com"};
 
 std::string host_of(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -73,23 +69,18 @@ DocumentInput document_input(const std::string& title, const std::string& url,
 }
 
 PdfOptions pdf_options() {
-  PdfOptions o;
-  o.assistant_label = kAssistantLabel;
-  o.assistant_glyph_rgb = Rgb{0.063, 0.64, 0.498};
-  o.assistant_logo_png = "openai-blossom-black.png";
-  o.assistant_logo_mm = 8.2;
-  o.theme.user_bubble_rgb = Rgb{0.957, 0.957, 0.957};
-  o.theme.code_bg_rgb = Rgb{0.976, 0.976, 0.976};
-  o.theme.code_text_rgb = Rgb{0.12, 0.14, 0.16};
-  o.theme.code_pyg_style = "default";
+  PdfOptions o = edition_look().pdf;
+  o.assistant_label = edition_look().assistant_label;
   return o;
 }
 
 bool is_temporary_chat_url(const std::string& url) {
   try {
     const std::string host = host_of(trim(url));
+    const EditionLook& look = edition_look();
+    if (look.temporary_chat_param.empty()) return false;
     bool on_service = host_matches(host, host_of(APP_URL()));
-    for (const char* known : kServiceHosts) on_service = on_service || host_matches(host, known);
+    for (const std::string& known : look.service_hosts) on_service = on_service || host_matches(host, known);
     if (!on_service) return false;
 
     const std::size_t q = url.find('?');
@@ -100,7 +91,7 @@ bool is_temporary_chat_url(const std::string& url) {
     for (const auto& pair : split(query, '&')) {
       const std::size_t eq = pair.find('=');
       if (eq == std::string::npos) continue;
-      if (percent_decode(pair.substr(0, eq)) != "temporary-chat") continue;
+      if (percent_decode(pair.substr(0, eq)) != look.temporary_chat_param) continue;
       const std::string value = to_lower_ascii(trim(percent_decode(pair.substr(eq + 1))));
       if (value == "yes" || value == "on" || value == "true" || value == "1") return true;
     }
@@ -111,19 +102,8 @@ bool is_temporary_chat_url(const std::string& url) {
 }
 
 HtmlOptions html_options() {
-  HtmlOptions o;
-  o.assistant_label = kAssistantLabel;
-  o.assistant_glyph_css =
-      "linear-gradient(135deg,#74aa9c,#10a37f);box-shadow:0 0 16px rgba(16,163,127,.18)";
-  o.assistant_logo = AssistantLogo{"openai-blossom-black.svg", "openai-blossom-white.svg", 32, 138};
-  o.theme.user_bubble = "#f4f4f4";
-  o.theme.user_bubble_border = "#e5e5e5";
-  o.theme.code_bg = "#f9f9f9";
-  o.theme.code_text = "#1f2328";
-  o.theme.pyg_style = "default";
-  o.theme.code_bg_dark = "#0d1117";
-  o.theme.code_text_dark = "#e6edf3";
-  o.theme.pyg_style_dark = "monokai";
+  HtmlOptions o = edition_look().html;
+  o.assistant_label = edition_look().assistant_label;
   return o;
 }
 
@@ -140,7 +120,7 @@ std::string render_markdown(const std::string& title, const std::string& url, co
                             const std::optional<std::string>& tags,
                             std::optional<bool> is_temporary_chat) {
   return kivo::render::render_markdown(
-      make_input(title, url, ts, messages, tags, is_temporary_chat), kAssistantLabel);
+      make_input(title, url, ts, messages, tags, is_temporary_chat), edition_look().assistant_label);
 }
 
 std::string render_text(const std::string& title, const std::string& url, const std::string& ts,
@@ -148,7 +128,7 @@ std::string render_text(const std::string& title, const std::string& url, const 
                         const std::optional<std::string>& tags,
                         std::optional<bool> is_temporary_chat) {
   return kivo::render::render_text(make_input(title, url, ts, messages, tags, is_temporary_chat),
-                                   /*use_role_labels=*/false, kAssistantLabel);
+                                   /*use_role_labels=*/false, edition_look().assistant_label);
 }
 
-}  // namespace kivo::render::chatgpt
+}  // namespace kivo::render::edition

@@ -1,5 +1,5 @@
-// The ChatGPT edition's renderers: the shared renderers with this edition's assistant label,
-// head mark and colours.
+// The shared renderers with the running edition's look (assistant label, mark, colours), which the
+// program hands over once at start with use_edition_look.
 #pragma once
 
 #include <filesystem>
@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "core/message.h"
+#include "render/edition_look.h"
 #include "render/pdf/pdf_renderer.h"
 #include "render/renderers.h"
 
-namespace kivo::render::chatgpt {
+namespace kivo::render::edition {
 
-inline constexpr const char* kAssistantLabel = "ChatGPT";
-
-// The HTML options this edition passes (glyph, logo files, theme).
+// The HTML and PDF options of the edition's look, with its assistant label in place.
 HtmlOptions html_options();
+PdfOptions pdf_options();
 
-// True when the address is on the chat service's host and its query sets "temporary-chat" to a
-// true value ("yes", "on", "true", "1").
+// True when the address is on the service's host and its query sets the look's temporary-chat
+// parameter to a true value ("yes", "on", "true", "1").
 bool is_temporary_chat_url(const std::string& url);
 
 // An unset is_temporary_chat is derived from the URL.
@@ -31,7 +31,7 @@ std::string render_markdown(const std::string& title, const std::string& url, co
                             const std::vector<ChatMessage>& messages,
                             const std::optional<std::string>& tags = std::nullopt,
                             std::optional<bool> is_temporary_chat = std::nullopt);
-// Headings "[1] User", "[2] ChatGPT".
+// Headings "[1] User", "[2] <assistant label>".
 std::string render_text(const std::string& title, const std::string& url, const std::string& ts,
                         const std::vector<ChatMessage>& messages,
                         const std::optional<std::string>& tags = std::nullopt,
@@ -43,9 +43,6 @@ DocumentInput document_input(const std::string& title, const std::string& url,
                              const std::optional<std::string>& tags,
                              std::optional<bool> is_temporary_chat);
 
-// The PDF options this edition passes (label, glyph colour, logo, code and bubble colours).
-PdfOptions pdf_options();
-
 // The PDF renderer and its availability live in kivo_render_pdf (link it to use them).
 //
 // Writes the PDF; throws kivo::save::PdfSupportMissing when this build has no PDF support and
@@ -56,4 +53,4 @@ void render_pdf(const std::string& title, const std::string& url, const std::str
                 std::optional<bool> is_temporary_chat = std::nullopt);
 bool pdf_support_available();
 
-}  // namespace kivo::render::chatgpt
+}  // namespace kivo::render::edition

@@ -158,9 +158,14 @@ std::optional<SnapshotPayload> build_pushed_snapshot(const BridgeContext& ctx, c
     if (ctx.runtime.bridge_state) ctx.runtime.bridge_state->apply_images(s.messages);
   } catch (...) {
   }
-  const std::string title = pushed.value("title", Json("")).is_string() ? pushed["title"].get<std::string>() : "";
+  // A snapshot may lack either (a page without a title): absent or not text counts as empty.
+  auto text_of = [&](const char* key) {
+    const auto it = pushed.find(key);
+    return it != pushed.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string title = text_of("title");
   s.title = trim(title).empty() ? ctx.default_title : title;
-  s.url = pushed.value("url", Json("")).is_string() ? pushed["url"].get<std::string>() : "";
+  s.url = text_of("url");
   if (pushed.contains("project") && pushed["project"].is_string() && !trim(pushed["project"].get<std::string>()).empty())
     s.project = trim(pushed["project"].get<std::string>());
   if (pushed.contains("timestamp") && pushed["timestamp"].is_string() && !pushed["timestamp"].get<std::string>().empty()) {

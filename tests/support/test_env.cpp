@@ -20,7 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/edition.h"
+#include "editions/edition.h"
+#include "editions/looks.h"
+#include "render/edition_look.h"
 
 namespace kivo::test {
 
@@ -68,7 +70,10 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
 
 void ensure_edition_registered() {
   static std::once_flag once;
-  std::call_once(once, [] { edition::register_edition(); });
+  std::call_once(once, [] {
+    editions::register_edition(editions::chatgpt());
+    render::use_edition_look(editions::look_of(editions::chatgpt()));
+  });
 }
 
 IsolatedProfile::IsolatedProfile() {

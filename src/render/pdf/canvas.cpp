@@ -59,7 +59,7 @@ void Canvas::link(double x0, double y0, double x1, double y1, const std::string&
       {std::min(x0, x1), cy(std::max(y0, y1)), std::fabs(x1 - x0), std::fabs(y1 - y0), uri});
 }
 
-std::string Canvas::finish(const std::string& title, const Footer& footer) {
+std::string Canvas::finish(const std::string& title, const std::string& creator, const Footer& footer) {
   if (cr_ != nullptr) {
     cairo_destroy(cr_);
     cr_ = nullptr;
@@ -71,7 +71,7 @@ std::string Canvas::finish(const std::string& title, const Footer& footer) {
   std::string out;
   cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(append_bytes, &out, width_, height_);
   cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_TITLE, title.c_str());
-  cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATOR, "KIVO for ChatGPT");
+  cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATOR, creator.c_str());
   cr_ = cairo_create(pdf);
   const int total = page_count();
   for (int i = 0; i < total; ++i) {

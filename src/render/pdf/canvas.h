@@ -34,7 +34,7 @@ class Canvas {
   using Footer = std::function<void(Canvas&, int page, int total)>;
   // Emits every page with its footer and links; a trailing blank page is left out. Throws
   // std::runtime_error when cairo fails.
-  std::string finish(const std::string& title, const Footer& footer);
+  std::string finish(const std::string& title, const std::string& creator, const Footer& footer);
 
   // ---- drawing (page coordinates, y up) ----
   cairo_t* cr() const { return cr_; }

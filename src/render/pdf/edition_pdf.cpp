@@ -1,8 +1,8 @@
-// This edition's PDF wrapper: the shared PDF renderer with the edition's options.
+// The shared PDF renderer with the running edition's look.
 #include "render/edition_renderers.h"
 #include "render/pdf/pdf_renderer.h"
 
-namespace kivo::render::chatgpt {
+namespace kivo::render::edition {
 
 void render_pdf(const std::string& title, const std::string& url, const std::string& ts,
                 const std::vector<ChatMessage>& messages, const std::filesystem::path& out_path,
@@ -15,4 +15,4 @@ bool pdf_support_available() {
   return kivo::render::pdf_support_available();
 }
 
-}  // namespace kivo::render::chatgpt
+}  // namespace kivo::render::edition

@@ -71,7 +71,7 @@ std::string Document::render() {
     draw_message(m, previous);
     previous = &m;
   }
-  return canvas_.finish(in_.title,
+  return canvas_.finish(in_.title, options_.creator,
                         [this](Canvas& c, int page, int total) { draw_footer(c, page, total); });
 }
 

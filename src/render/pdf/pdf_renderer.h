@@ -54,6 +54,7 @@ struct PdfOptions {
   double assistant_logo_mm = 5.5;
   PdfTheme theme;
   PdfFetchLimits fetch = {.emoji_image_base = kDefaultEmojiImageBase};
+  std::string creator = "KIVO";  // the document's "creator" metadata: the program that wrote it
   // The brand line at the bottom left of every page.
   std::string footer_brand = "Saved with Quillmere";
 };

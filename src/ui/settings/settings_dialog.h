@@ -98,6 +98,7 @@ struct EditionSettingsHooks {
   std::function<bool()> install_pdf_library;
   std::function<std::string()> installed_version;
   std::function<void()> push_widget_state;
+  bool group_chats = true;  // the service has group chats: offer their subfolder
 };
 void install_edition_settings_hooks(EditionSettingsHooks hooks);
 void install_recovery_callbacks(journal::RecoverySaveFn save_fn, journal::RecoveryLogFn log_fn = nullptr);

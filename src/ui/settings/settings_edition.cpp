@@ -24,7 +24,7 @@ DialogConfig edition_dialog_config() {
   c.appdata_env_key = "LOCALAPPDATA";
   c.app_dir_name = tool_id().empty() ? "ChatGPT_KIVO" : tool_id();
   c.include_project_subfolder = true;
-  c.include_group_chat_subfolder = true;
+  c.include_group_chat_subfolder = edition_state().hooks.group_chats;
   c.include_code_chat_subfolder = false;
   c.tag_apply_to_body_title_default = true;
   c.stage_format_as_list = false;

@@ -3,13 +3,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/edition.h"
+#include "editions/edition.h"
+#include "editions/looks.h"
+#include "render/edition_look.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/settings.h"
 
 int main(int argc, char** argv) {
-  kivo::edition::register_edition();
+  kivo::editions::register_edition(kivo::editions::chatgpt());
+  kivo::render::use_edition_look(kivo::editions::look_of(kivo::editions::chatgpt()));
   kivo::install_crash_handlers();
   const std::string action = argc > 1 ? argv[1] : "";
   if (action == "info") {

@@ -71,9 +71,9 @@ Rendered render_all(const std::vector<ChatMessage>& messages) {
   const std::string url = "https://chatgpt.com/c/5bc8fbbc-bde5-4099-8164-d8399f767c45";
   const std::string ts = "2026-06-13 23:04:48";
   const std::optional<std::string> tags = "#travel #japan";
-  return {render::chatgpt::render_html(title, url, ts, messages, tags),
-          render::chatgpt::render_markdown(title, url, ts, messages, tags),
-          render::chatgpt::render_text(title, url, ts, messages, tags)};
+  return {render::edition::render_html(title, url, ts, messages, tags),
+          render::edition::render_markdown(title, url, ts, messages, tags),
+          render::edition::render_text(title, url, ts, messages, tags)};
 }
 
 void write_artifact(const std::string& name, const std::string& content) {

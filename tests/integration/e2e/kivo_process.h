@@ -30,18 +30,27 @@ class KivoProcess {
   // Started as a user without a display starts it: a home of its own, the documented
   // LOCALAPPDATA and SAVE_DIRECTORY, no test mode, no port or platform switch. The caller's
   // private network (test::enter_private_network) lets it keep its default port.
-  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {}) : root_(root) {
+  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {}) : KivoProcess(root, Edition{}, args) {}
+
+  // Another edition's program, with its tool id (its data folder's name).
+  struct Edition {
+    std::string program = KIVO_BIN;
+    std::string tool_id = "ChatGPT_KIVO";
+  };
+  KivoProcess(const fs::path& root, Edition edition, std::vector<std::string> args = {})
+      : root_(root), tool_id_(edition.tool_id) {
     std::map<std::string, std::optional<std::string>> env = {
         {"LOCALAPPDATA", (root / "appdata").string()}, {"XDG_STATE_HOME", (root / "state").string()},
         {"HOME", (root / "home").string()},            {"SAVE_DIRECTORY", (root / "saves").string()}};
     for (const char* k : {"KIVO_TEST_MODE", "KIVO_LOCAL_RECEIVER_PORT", "QT_QPA_PLATFORM", "DISPLAY",
-                          "WAYLAND_DISPLAY", "ChatGPT_KIVO_DATA_DIR", "XDG_DATA_HOME"})
+                          "WAYLAND_DISPLAY", "ChatGPT_KIVO_DATA_DIR", "Claude_KIVO_DATA_DIR", "XDG_DATA_HOME"})
       env[k] = std::nullopt;
-    args.insert(args.begin(), KIVO_BIN);
+    args.insert(args.begin(), edition.program);
     process_ = std::make_unique<test::BackgroundProcess>(args, env,
                                                          root / ("kivo-" + std::to_string(++count_) + ".out"));
   }
-  fs::path connection_file() const { return root_ / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json"; }
+  fs::path data_dir() const { return root_ / "appdata" / tool_id_; }
+  fs::path connection_file() const { return data_dir() / "extension_bridge.json"; }
   // Ready once the connection file names the receiver and the import page is served.
   bool wait_ready() {
     return wait_for(
@@ -93,6 +102,7 @@ class KivoProcess {
 
  private:
   fs::path root_;
+  std::string tool_id_;
   std::unique_ptr<test::BackgroundProcess> process_;
   int port_ = 0;
   std::string token_;

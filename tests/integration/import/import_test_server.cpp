@@ -20,7 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "app/edition.h"
+#include "editions/edition.h"
+#include "editions/looks.h"
+#include "render/edition_look.h"
 #include "bridge/local_receiver.h"
 #include "core/json.h"
 #include "core/settings.h"
@@ -94,7 +96,8 @@ int generate(unsigned count, const std::string& out) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--generate-export") return generate(std::stoul(argv[2]), argv[3]);
 
-  edition::register_edition();
+  editions::register_edition(editions::chatgpt());
+  render::use_edition_look(editions::look_of(editions::chatgpt()));
   const auto save_root = env_get("KIVO_TEST_SAVE_ROOT");
   if (!save_root) {
     std::cerr << "KIVO_TEST_SAVE_ROOT is required\n";

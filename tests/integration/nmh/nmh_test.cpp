@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "editions/edition.h"
 #include "nmh/host.h"
 #include "nmh/manifest_installer.h"
 #include "nmh/native_messaging.h"
@@ -39,6 +40,8 @@ std::vector<Json> frames_of(const std::string& out) {
   return frames;
 }
 
+std::string origin_of(const editions::Edition& e) { return "chrome-extension://" + e.extension_id + "/"; }
+
 class NmhProcess : public ::testing::Test {
  protected:
   test::ProcessResult run(const std::string& input, std::vector<std::string> args = {}) {
@@ -50,9 +53,11 @@ class NmhProcess : public ::testing::Test {
                               {"HOME", (dir / "home").string()}},
                              std::chrono::seconds(20), input);
   }
-  fs::path connection_file() const { return dir / "appdata" / "ChatGPT_KIVO" / "extension_bridge.json"; }
-  void write_connection(int port, const std::string& tool = "chatgpt_kivo") {
-    test::write_text(connection_file(), Json{{"tool", tool}, {"version", 1}, {"pid", 1}, {"host", "127.0.0.1"},
+  fs::path connection_file(const std::string& tool_id = "ChatGPT_KIVO") const {
+    return dir / "appdata" / tool_id / "extension_bridge.json";
+  }
+  void write_connection(int port, const std::string& tool = "chatgpt_kivo", const std::string& tool_id = "ChatGPT_KIVO") {
+    test::write_text(connection_file(tool_id), Json{{"tool", tool}, {"version", 1}, {"pid", 1}, {"host", "127.0.0.1"},
                                              {"port", port}, {"token", "tok-123"}}
                                             .dump(2));
   }
@@ -62,7 +67,7 @@ class NmhProcess : public ::testing::Test {
 TEST_F(NmhProcess, AnswersEachRequestAndKeepsGoingAfterGarbage) {
   const std::string input = frame(R"({"type":"get_connection","launch":false})") + frame("{not json") +
                             frame(R"({"type":"something_else"})");
-  auto r = run(input, {"chrome-extension://" KIVO_EXTENSION_ID "/"});
+  auto r = run(input, {origin_of(editions::chatgpt())});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto answers = frames_of(r.out);
   ASSERT_EQ(answers.size(), 3u);
@@ -90,6 +95,13 @@ TEST_F(NmhProcess, HandsOutTheRunningReceiverOnlyWhenItAnswersAsOurs) {
   tool = "claude_kivo";  // another edition answers on that port
   answers = frames_of(run(frame(R"({"type":"get_connection"})")).out);
   EXPECT_EQ(answers.at(0)["ok"], false);
+
+  // The Claude extension is told about the Claude edition's receiver only, from its own folder.
+  answers = frames_of(run(frame(R"({"type":"get_connection"})"), {origin_of(editions::claude())}).out);
+  EXPECT_EQ(answers.at(0)["error"], "KIVO is not running") << "the ChatGPT edition's file is not the Claude one's";
+  write_connection(port, "claude_kivo", "Claude_KIVO");
+  answers = frames_of(run(frame(R"({"type":"get_connection"})"), {origin_of(editions::claude())}).out);
+  EXPECT_EQ(answers.at(0), Json({{"ok", true}, {"host", "127.0.0.1"}, {"port", port}, {"token", "tok-123"}}));
 
   server.stop();
   th.join();
@@ -120,21 +132,24 @@ TEST_F(NmhProcess, OversizedTruncatedAndForeignCallersAreRefused) {
   EXPECT_TRUE(r.out.empty());
 }
 
-TEST_F(NmhProcess, InstallRegistersWithEveryBrowserForOurExtensionOnly) {
+TEST_F(NmhProcess, InstallRegistersEveryEditionWithEveryBrowserForItsOwnExtensionOnly) {
   auto r = run("", {"--install"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const char* browser : {"google-chrome", "chromium", "microsoft-edge", "BraveSoftware/Brave-Browser"}) {
-    const fs::path manifest = dir / "config" / browser / "NativeMessagingHosts" / "com.kivo.chatgpt_nmh.json";
-    ASSERT_TRUE(fs::exists(manifest)) << manifest;
-    const Json j = Json::parse(test::read_text(manifest));
-    EXPECT_EQ(j["name"], "com.kivo.chatgpt_nmh");
-    EXPECT_EQ(j["type"], "stdio");
-    EXPECT_EQ(fs::path(j["path"].get<std::string>()), fs::canonical(KIVO_NMH_BIN));
-    EXPECT_EQ(j["allowed_origins"], Json::array({"chrome-extension://" KIVO_EXTENSION_ID "/"}));
+  for (const editions::Edition* edition : editions::all()) {
+    for (const char* browser : {"google-chrome", "chromium", "microsoft-edge", "BraveSoftware/Brave-Browser"}) {
+      const fs::path manifest = dir / "config" / browser / "NativeMessagingHosts" / (edition->nmh_host + ".json");
+      ASSERT_TRUE(fs::exists(manifest)) << manifest;
+      const Json j = Json::parse(test::read_text(manifest));
+      EXPECT_EQ(j["name"], edition->nmh_host);
+      EXPECT_EQ(j["type"], "stdio");
+      EXPECT_EQ(fs::path(j["path"].get<std::string>()), fs::canonical(KIVO_NMH_BIN));
+      EXPECT_EQ(j["allowed_origins"], Json::array({origin_of(*edition)}));
+    }
   }
   r = run("", {"--uninstall"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(fs::exists(dir / "config" / "chromium" / "NativeMessagingHosts" / "com.kivo.chatgpt_nmh.json"));
+  for (const char* host : {"com.kivo.chatgpt_nmh.json", "com.kivo.claude_nmh.json"})
+    EXPECT_FALSE(fs::exists(dir / "config" / "chromium" / "NativeMessagingHosts" / host));
 }
 
 TEST(NmhHost, LaunchesKivoOnRequestAndWaitsForItsReceiver) {

@@ -146,7 +146,7 @@ fs::path write_pdf(const std::string& name, const std::vector<ChatMessage>& mess
                    const std::string& title = "東京旅行の相談 — Trip planning") {
   fs::create_directories(kArtifacts);
   const fs::path out = kArtifacts / name;
-  render::chatgpt::render_pdf(title, "https://chatgpt.com/c/5bc8fbbc-bde5-4099-8164-d8399f767c45",
+  render::edition::render_pdf(title, "https://chatgpt.com/c/5bc8fbbc-bde5-4099-8164-d8399f767c45",
                               "2026-06-13 23:04:48", messages, out, "#travel #japan");
   return out;
 }
@@ -545,7 +545,7 @@ TEST_F(PdfDocuments, BadInputsGiveADocumentNotACrash) {
 
 TEST_F(PdfDocuments, WriteFailureReachesTheCaller) {
   const std::vector<ChatMessage> messages = {test::make_message("user", "hello")};
-  EXPECT_THROW(render::chatgpt::render_pdf("t", "", "", messages, "/nonexistent-dir/x/out.pdf"),
+  EXPECT_THROW(render::edition::render_pdf("t", "", "", messages, "/nonexistent-dir/x/out.pdf"),
                std::filesystem::filesystem_error);
 }
 
@@ -556,8 +556,8 @@ TEST_F(PdfDocuments, TwoThreadsRenderAtOnce) {
   auto job = [&](std::string& out) {
     try {
       out = render::render_pdf(
-          render::chatgpt::document_input("並行 Parallel", "", "", messages, std::nullopt, false),
-          render::chatgpt::pdf_options());
+          render::edition::document_input("並行 Parallel", "", "", messages, std::nullopt, false),
+          render::edition::pdf_options());
     } catch (...) {
       ++failures;
     }

@@ -30,11 +30,12 @@ TEST(ChatUrls, Classifiers) {
       {"https://chatgpt.com/?model=x&temporary-chat=%20On%20", false, true},
       {"https://chatgpt.com/?temporary-chat=false", false, true},
       {"https://auth.example.test/c/abc?temporary-chat=true", false, false},
+      {"https://chatgpt.com.example.test/c/abc", false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_restorable_chat_url(c.url), c.restorable) << c.url;
-    EXPECT_EQ(is_chatgpt_family_url(c.url), c.family) << c.url;
+    EXPECT_EQ(is_service_url(c.url), c.family) << c.url;
   }
 }
 

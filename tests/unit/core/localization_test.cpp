@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "app/edition_texts.h"
 #include "core/language_choice.h"
 #include "core/settings.h"
+#include "editions/edition.h"
 #include "support/test_env.h"
 
 namespace kivo {
@@ -179,14 +179,17 @@ TEST(TranslationTable, BothLanguagesHaveTheSameCompleteKeys) {
 
   const std::set<std::string> edition_only = {"app.name", "app.already_running.title",
                                               "app.already_running.message"};
-  std::set<std::string> overrides;
-  for (const auto& e : edition::edition_translation_overrides()) {
-    EXPECT_TRUE(overrides.insert(std::string(e.key)).second) << "duplicate override " << e.key;
-    EXPECT_TRUE(shared.count(std::string(e.key)) || edition_only.count(std::string(e.key))) << e.key;
-    EXPECT_FALSE(e.ja.empty()) << e.key;
-    EXPECT_FALSE(e.en.empty()) << e.key;
+  for (const editions::Edition* edition : editions::all()) {
+    std::set<std::string> overrides;
+    for (const auto& e : edition->texts) {
+      EXPECT_TRUE(overrides.insert(std::string(e.key)).second) << edition->kind << ": duplicate override " << e.key;
+      EXPECT_TRUE(shared.count(std::string(e.key)) || edition_only.count(std::string(e.key))) << e.key;
+      EXPECT_FALSE(e.ja.empty()) << e.key;
+      EXPECT_FALSE(e.en.empty()) << e.key;
+    }
+    for (const auto& key : edition_only) EXPECT_TRUE(overrides.count(key)) << edition->kind << " lacks " << key;
   }
-  EXPECT_EQ(overrides.size(), 22u);
+  EXPECT_EQ(editions::chatgpt().texts.size(), 23u);
 }
 
 TEST(TranslationTable, PlaceholdersMatchAcrossLanguages) {
@@ -197,7 +200,7 @@ TEST(TranslationTable, PlaceholdersMatchAcrossLanguages) {
     for (std::sregex_iterator it(s.begin(), s.end(), placeholder), end; it != end; ++it) out.insert((*it)[1]);
     return out;
   };
-  for (auto table : {shared_translation_entries(), edition::edition_translation_overrides()}) {
+  for (auto table : {shared_translation_entries(), editions::chatgpt().texts, editions::claude().texts}) {
     for (const auto& e : table) EXPECT_EQ(names(e.ja), names(e.en)) << e.key;
   }
 }

@@ -28,15 +28,15 @@ inline ImportTestContext make_import_test_context(const std::filesystem::path& s
   using Tags = std::optional<std::string>;
   t.save_ctx.render_html = [](const std::string& title, const std::string& url, const std::string& ts,
                               const Messages& m, const Tags& tags, bool temporary) {
-    return render::chatgpt::render_html(title, url, ts, m, tags, temporary);
+    return render::edition::render_html(title, url, ts, m, tags, temporary);
   };
   t.save_ctx.render_markdown = [](const std::string& title, const std::string& url, const std::string& ts,
                                   const Messages& m, const Tags& tags, bool temporary) {
-    return render::chatgpt::render_markdown(title, url, ts, m, tags, temporary);
+    return render::edition::render_markdown(title, url, ts, m, tags, temporary);
   };
   t.save_ctx.render_text = [](const std::string& title, const std::string& url, const std::string& ts,
                               const Messages& m, const Tags& tags, bool temporary) {
-    return render::chatgpt::render_text(title, url, ts, m, tags, temporary);
+    return render::edition::render_text(title, url, ts, m, tags, temporary);
   };
   t.save_ctx.detect_project_from_title = [](const std::string& title) { return save::detect_project_from_title(title); };
   t.save_ctx.current_save_dir = [save_root] { return save_root; };

@@ -98,6 +98,13 @@ TEST_F(ImporterLauncherFiles, ProgramIsFoundInTheInstallationLayoutsAroundTheHel
   EXPECT_EQ(find_edition_program(helper, claude), root / "Claude_KIVO" / "build_exe" / "dist" / "Claude_KIVO" / "Claude_KIVO");
   make_executable(root / "Claude_KIVO" / "Claude_KIVO");
   EXPECT_EQ(find_edition_program(helper, claude), root / "Claude_KIVO" / "Claude_KIVO");
+
+  // An installation of this project: every edition's program beside the one helper.
+  const fs::path here = profile.root() / "here" / "bin";
+  make_executable(here / "kivo-nmh");
+  make_executable(here / "kivo-claude");
+  EXPECT_EQ(find_edition_program(here / "kivo-nmh", claude), here / "kivo-claude");
+  EXPECT_FALSE(find_edition_program(here / "kivo-nmh", chatgpt));
 }
 
 TEST_F(ImporterLauncherFiles, TargetsComeFromHostManifestsOrARunningInstance) {

@@ -389,7 +389,7 @@ TEST_F(HtmlDocument, ModernDocumentFrameAndSections) {
                    {ImageBlock{"m", "", "data:image/png;base64,Qg==", "", "", "", false, false, ""}});
   att.display_role = "Kim";
   att.attachment_only = true;
-  const std::string html = chatgpt::render_html(
+  const std::string html = edition::render_html(
       "A <title>", "https://chatgpt.com/c/1?a=1&b=2", "2026-01-02 03:04:05",
       {make_message("user", "one\n\n---\n\ntwo **x**"),
        make_message("assistant", "## Hi\n\n<b>typed</b>"), make_message("system", "sys"),
@@ -579,7 +579,7 @@ TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
   test::TempDir brand;
   set_brand_asset_dir(brand.path());
   profile_.env().set("HTML_FONT_FAMILY", "Noto Sans JP");
-  const std::string no_logo = chatgpt::render_html("t", "", "", {make_message("assistant", "a")});
+  const std::string no_logo = edition::render_html("t", "", "", {make_message("assistant", "a")});
   EXPECT_FALSE(contains(no_logo, ".assistant-logo"));
   EXPECT_TRUE(contains(no_logo, ".assistant-head .role{margin:0;line-height:14px;"));
   EXPECT_TRUE(contains(no_logo, "class=\"assistant-glyph\""));
@@ -612,7 +612,7 @@ TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
   test::write_text(brand.path() / "openai-blossom-black.svg", "<svg>black</svg>");
   test::write_text(brand.path() / "openai-blossom-white.svg", "<svg>white</svg>");
   set_brand_asset_dir(brand.path());
-  const std::string logo = chatgpt::render_html("t", "", "", {make_message("assistant", "a")});
+  const std::string logo = edition::render_html("t", "", "", {make_message("assistant", "a")});
   EXPECT_TRUE(
       contains(logo,
                ".assistant-logo{width:32px;height:32px;display:inline-block;background-size:138%;"
@@ -630,7 +630,7 @@ TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
 TEST_F(HtmlDocument, FixtureSnapshot) {
   const auto messages =
       test::load_snapshot_messages(std::string(KIVO_TEST_DATA_DIR) + "/render/snapshot.json");
-  const std::string html = render_html(input(messages), chatgpt::html_options());
+  const std::string html = render_html(input(messages), edition::html_options());
   // Generated image widened, the chart drawn and its rendered image kept out of any grid.
   EXPECT_EQ(count_of(html,
                      "<img class=\"kivo-gen-image\" "
@@ -674,9 +674,9 @@ TEST(Renderers, TwoThreadsRenderTheSameDocumentsAsOne) {
   profile.env().set("LANGUAGE", "en");
   const auto messages = test::rich_conversation();
   auto render_all = [&] {
-    return chatgpt::render_html("t", "u", "ts", messages) +
-           chatgpt::render_markdown("t", "u", "ts", messages) +
-           chatgpt::render_text("t", "u", "ts", messages);
+    return edition::render_html("t", "u", "ts", messages) +
+           edition::render_markdown("t", "u", "ts", messages) +
+           edition::render_text("t", "u", "ts", messages);
   };
   const std::string expected = render_all();
   std::string results[2];

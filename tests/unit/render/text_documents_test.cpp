@@ -304,7 +304,7 @@ TEST(TemporaryChat, DetectedFromTheServiceUrlOnly) {
       {"", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(chatgpt::is_temporary_chat_url(c.url), c.temporary) << c.url;
+    EXPECT_EQ(edition::is_temporary_chat_url(c.url), c.temporary) << c.url;
 }
 
 TEST_F(TextDocuments, EditionWrappersUseTheEditionLabelAndDeriveTemporaryChats) {
@@ -312,14 +312,14 @@ TEST_F(TextDocuments, EditionWrappersUseTheEditionLabelAndDeriveTemporaryChats) 
   const std::vector<ChatMessage> messages = {make_message("user", "q"),
                                              make_message("assistant", "a")};
   const std::string temporary_url = "https://chatgpt.com/?temporary-chat=true";
-  EXPECT_EQ(chatgpt::render_text("T", temporary_url, "ts", messages),
+  EXPECT_EQ(edition::render_text("T", temporary_url, "ts", messages),
             "T\nURL: Temporary chat: cannot reopen\n\n[1] User\nq\n\n[2] ChatGPT\na\n");
-  EXPECT_EQ(chatgpt::render_text("T", temporary_url, "ts", messages, std::nullopt, false),
+  EXPECT_EQ(edition::render_text("T", temporary_url, "ts", messages, std::nullopt, false),
             "T\nURL: " + temporary_url + "\n\n[1] User\nq\n\n[2] ChatGPT\na\n");
-  EXPECT_NE(chatgpt::render_markdown("T", "u", "ts", messages).find("### 2. ChatGPT\n"),
+  EXPECT_NE(edition::render_markdown("T", "u", "ts", messages).find("### 2. ChatGPT\n"),
             std::string::npos);
   EXPECT_NE(
-      chatgpt::render_html("T", "u", "ts", messages).find("<span class=\"role\">ChatGPT</span>"),
+      edition::render_html("T", "u", "ts", messages).find("<span class=\"role\">ChatGPT</span>"),
       std::string::npos);
 }
 

@@ -16,10 +16,10 @@ TEST(PdfUnavailable, RenderingFailsWithTheDistinctErrorAndWritesNothing) {
   test::IsolatedProfile profile;
   test::TempDir dir;
   EXPECT_FALSE(pdf_support_available());
-  EXPECT_FALSE(chatgpt::pdf_support_available());
+  EXPECT_FALSE(edition::pdf_support_available());
   const std::vector<ChatMessage> messages = {};
   try {
-    chatgpt::render_pdf("t", "", "", messages, dir / "out.pdf");
+    edition::render_pdf("t", "", "", messages, dir / "out.pdf");
     FAIL() << "no error";
   } catch (const save::PdfSupportMissing& e) {
     EXPECT_STREQ(e.what(), "PDF support is required for PDF output");
@@ -28,7 +28,7 @@ TEST(PdfUnavailable, RenderingFailsWithTheDistinctErrorAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out.pdf"));
 
   // The edition wrapper has the save pipeline's renderer shape.
-  save::PdfRenderer renderer = [](const auto&... args) { chatgpt::render_pdf(args...); };
+  save::PdfRenderer renderer = [](const auto&... args) { edition::render_pdf(args...); };
   EXPECT_THROW(renderer("t", "", "", messages, dir / "out.pdf", std::nullopt, false),
                save::PdfSupportMissing);
 }

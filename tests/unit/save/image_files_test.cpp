@@ -149,15 +149,15 @@ class MarkdownImageSave : public ::testing::Test {
     ctx.render_markdown = [](const std::string& title, const std::string& url,
                              const std::string& ts, const Messages& m, const Tags& tags,
                              bool temporary) {
-      return render::chatgpt::render_markdown(title, url, ts, m, tags, temporary);
+      return render::edition::render_markdown(title, url, ts, m, tags, temporary);
     };
     ctx.render_html = [](const std::string& title, const std::string& url, const std::string& ts,
                          const Messages& m, const Tags& tags, bool temporary) {
-      return render::chatgpt::render_html(title, url, ts, m, tags, temporary);
+      return render::edition::render_html(title, url, ts, m, tags, temporary);
     };
     ctx.render_text = [](const std::string& title, const std::string& url, const std::string& ts,
                          const Messages& m, const Tags& tags, bool temporary) {
-      return render::chatgpt::render_text(title, url, ts, m, tags, temporary);
+      return render::edition::render_text(title, url, ts, m, tags, temporary);
     };
     ctx.current_save_dir = [this] { return save_root(); };
     return ctx;
@@ -267,7 +267,7 @@ TEST_F(MarkdownImageSave, ADocumentNamedByAnotherSaveMeanwhileMovesThisOneOn) {
   const fs::path doc = write_markdown_with_image_files(
       dir, "race", r.messages, [&](const std::vector<ChatMessage>& m) {
         if (renders++ == 0) test::write_text(dir / "race.md", "the other save");
-        return render::chatgpt::render_markdown("t", "", "", m);
+        return render::edition::render_markdown("t", "", "", m);
       });
   EXPECT_EQ(doc, dir / "race (1).md");
   EXPECT_EQ(read_text(dir / "race.md"), "the other save");
@@ -286,7 +286,7 @@ TEST_F(MarkdownImageSave, ADocumentNamedByAnotherSaveMeanwhileMovesThisOneOn) {
     threads.emplace_back([&, i] {
       got[i] = write_markdown_with_image_files(
           dir, "together", r.messages, [](const std::vector<ChatMessage>& m) {
-            return render::chatgpt::render_markdown("t", "", "", m);
+            return render::edition::render_markdown("t", "", "", m);
           });
     });
   for (auto& th : threads) th.join();

@@ -179,6 +179,17 @@ TEST_F(PipelineTest, RefusalsExplainThemselvesOnce) {
   EXPECT_TRUE(saved_md().empty());
 }
 
+TEST_F(PipelineTest, ASnapshotWithoutTitleOrAddressIsSavedUnderTheDefaultTitle) {
+  // The widget's snapshot carries only what the page had; a page without a title once ended the
+  // program instead of saving.
+  publish_status("https://chatgpt.com/c/ggg-777");
+  const Json pushed{{"messages", Json::array({message("user", "question"), message("assistant", "answer")})}};
+  ASSERT_TRUE(save_once_impl(ctx, save_ctx, vendor, "save", pushed));
+  const auto files = saved_md();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(test::read_text(files[0]).find("# ChatGPT_Conversation"), std::string::npos);
+}
+
 TEST_F(PipelineTest, AnUnrecognisedPageLayoutIsExplainedInsteadOfSavingNothing) {
   const std::string url = "https://chatgpt.com/c/fff-666";
   const Json details{{"observerVersion", "1.1.0"},
