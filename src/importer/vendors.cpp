@@ -65,6 +65,7 @@ std::optional<VendorReader> reader_for(ExportKind kind) {
         if (!conv) return std::nullopt;
         return conv->dump(-1, ' ', false, Json::error_handler_t::replace);
       };
+      r.write_unplaced = [](ExportZip& zip, const fs::path& root) { return write_unplaced_claude(zip, root); };
       return r;
     case ExportKind::gemini:
       r.label = "Gemini";

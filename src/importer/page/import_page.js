@@ -319,6 +319,11 @@
           setStatus('handoff.progress', { vendor: vendorLabel(r.detected) }, true);
           return handoff(r.detected, path);
         }
+        // Archives the program recognises but cannot list have their own advice.
+        if (r.error && Object.prototype.hasOwnProperty.call(I18N, 'error.' + r.error)) {
+          setStatus('error.' + r.error, {}, true);
+          return null;
+        }
         setStatus('error.read_failed', { error: r.error || tx('reason.unknown') }, true);
         return null;
       }
@@ -419,7 +424,8 @@
     var files = ev.dataTransfer && ev.dataTransfer.files;
     if (!files || !files.length) return;
     var file = files[0];
-    if (!/\.zip$/i.test(file.name)) {
+    // A JSON file is let through for the program to recognise an export's manifest.
+    if (!/\.(zip|json)$/i.test(file.name)) {
       dropHtml(tx('drop.not_zip'));
       return;
     }
