@@ -42,7 +42,8 @@ bool is_project_member(ExportZip& zip, const ExportEntry& e) {
   const std::string base = e.basename();
   if (base == "projects.json") return true;
   if (!ends_with(base, ".json")) return false;
-  if (starts_with(e.name, "projects/") || e.name.find("/projects/") != std::string::npos) return true;
+  if (starts_with(e.name, "projects/") || e.name.find("/projects/") != std::string::npos)
+    return true;
   if (!is_uuid_json(base)) return false;
   try {
     return zip.read_head(e, kSniffBytes).find("\"prompt_template\"") != std::string::npos;
@@ -96,8 +97,10 @@ bool looks_like_manifest(std::string_view name, std::string_view head) {
   const std::string text = to_lower_ascii(head.substr(0, kSniffBytes));
   const auto first = text.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
   if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
-  if (text.find("http") == std::string::npos || text.find(".zip") == std::string::npos) return false;
-  return (starts_with(base, "manifest") && ends_with(base, ".json")) || text.find("conversations") != std::string::npos;
+  if (text.find("http") == std::string::npos || text.find(".zip") == std::string::npos)
+    return false;
+  return (starts_with(base, "manifest") && ends_with(base, ".json")) ||
+         text.find("conversations") != std::string::npos;
 }
 
 Contents file_contents(const fs::path& path) {
@@ -105,23 +108,31 @@ Contents file_contents(const fs::path& path) {
   std::string head(kSniffBytes, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return looks_like_manifest(path.filename().string(), head) ? Contents::manifest : Contents::not_an_archive;
+  return looks_like_manifest(path.filename().string(), head) ? Contents::manifest
+                                                             : Contents::not_an_archive;
 }
 
 Contents archive_contents(ExportZip& zip) {
-  if (!zip.find("conversations.json").empty() || !zip.find(std::nullopt, "conversations-", ".json").empty()) {
+  if (!zip.find("conversations.json").empty() ||
+      !zip.find(std::nullopt, "conversations-", ".json").empty()) {
     return Contents::listable;
   }
   for (const ExportEntry* e : zip.find(std::nullopt, std::nullopt, ".json")) {
+    if (!starts_with(to_lower_ascii(e->basename()), "manifest")) continue;
     try {
       if (looks_like_manifest(e->name, zip.read_head(*e, kSniffBytes))) return Contents::manifest;
     } catch (const ExportZipError&) {
       // An unreadable member names nothing.
     }
   }
-  if (zip.kind() == ExportKind::claude) return Contents::no_conversations;
+  const ExportKind kind = zip.kind();
+  if (kind == ExportKind::claude) return Contents::no_conversations;
+  if (kind != ExportKind::unknown) return Contents::listable;
+  // The 2026 projects archive: one "<uuid>.json" per project and nothing else to know it by.
   const auto& entries = zip.entries();
-  const bool projects = std::any_of(entries.begin(), entries.end(), [&](const ExportEntry& e) { return is_project_member(zip, e); });
+  const bool projects = std::any_of(entries.begin(), entries.end(), [&](const ExportEntry& e) {
+    return is_project_member(zip, e);
+  });
   return projects ? Contents::no_conversations : Contents::listable;
 }
 
@@ -135,15 +146,18 @@ std::vector<ProjectDoc> project_docs(ExportZip& zip) {
       od::document doc;
       std::vector<ProjectDoc> found;
       const bool ok = !parser.iterate(buf).get(doc) &&
-                      for_each_top_object(doc, [&](od::object& project) { return read_project(project, found); });
+                      for_each_top_object(
+                          doc, [&](od::object& project) { return read_project(project, found); });
       if (!ok) {
-        log_swallowed_exception_once("importer.claude.projects." + entry.name, "Project member could not be parsed",
+        log_swallowed_exception_once("importer.claude.projects." + entry.name,
+                                     "Project member could not be parsed",
                                      {{"member", entry.name}});
       }
       // What was read before a fault is kept: each document is whole.
       std::move(found.begin(), found.end(), std::back_inserter(out));
     } catch (const ExportZipError& e) {
-      log_swallowed_exception_once("importer.claude.projects." + entry.name, "Project member skipped",
+      log_swallowed_exception_once("importer.claude.projects." + entry.name,
+                                   "Project member skipped",
                                    {{"member", entry.name}, {"reason", e.what()}});
     }
   }
@@ -151,7 +165,8 @@ std::vector<ProjectDoc> project_docs(ExportZip& zip) {
 }
 
 std::string project_doc_file_name(const ProjectDoc& doc, std::vector<std::string>& taken) {
-  const std::string joined = doc.project.empty() ? doc.file_name : doc.project + " - " + doc.file_name;
+  const std::string joined =
+      doc.project.empty() ? doc.file_name : doc.project + " - " + doc.file_name;
   std::string name = utf8_truncate(clean_file_name(joined), kMaxNameChars);
   if (name.empty()) name = "document.txt";
   const auto dot = name.rfind('.');

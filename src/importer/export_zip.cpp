@@ -295,7 +295,7 @@ namespace {
 bool is_claude_side_member(const ExportEntry& e) {
   const std::string base = e.basename();
   if (base == "users.json" || base == "memories.json" || base == "projects.json") return true;
-  if (starts_with(base, "manifest") && ends_with(base, ".json")) return true;
+  if (starts_with(base, "manifest-") && ends_with(base, ".json")) return true;
   return ends_with(base, ".json") && (starts_with(e.name, "projects/") || e.name.find("/projects/") != std::string::npos);
 }
 
