@@ -95,7 +95,8 @@ bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::
   });
 }
 
-bool write_bytes_no_clobber(std::string_view data, const fs::path& folder, const std::string& file_name) {
+bool write_bytes_no_clobber(std::string_view data, const fs::path& folder,
+                            const std::string& file_name) {
   return place_no_clobber(folder, file_name, file_name, [&](int fd) { write_all(fd, data); });
 }
 

@@ -19,6 +19,7 @@ fs::path attachments_folder(const fs::path& save_root);
 bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::path& folder,
                             const std::string& file_name);
 // The same for bytes held in memory (a document an export carries inline).
-bool write_bytes_no_clobber(std::string_view data, const fs::path& folder, const std::string& file_name);
+bool write_bytes_no_clobber(std::string_view data, const fs::path& folder,
+                            const std::string& file_name);
 
 }  // namespace kivo::importer

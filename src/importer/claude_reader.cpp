@@ -159,8 +159,9 @@ enum class Step { next, stop, malformed };
 // MB); `fn` sees each conversation's scan and its object (whose fields have all been visited, so
 // only raw_object may still be taken from it). `member_end(ok)` follows each member and returns
 // false to stop.
-void walk(ExportZip& zip, const std::function<Step(ConversationScan&, od::object&)>& fn,
-          const std::function<bool(bool ok)>& member_end = [](bool) { return true; }) {
+void walk(
+    ExportZip& zip, const std::function<Step(ConversationScan&, od::object&)>& fn,
+    const std::function<bool(bool ok)>& member_end = [](bool) { return true; }) {
   for (const ExportEntry* entry : zip.find("conversations.json")) {
     bool ok = false;
     bool stop = false;
@@ -319,7 +320,8 @@ void iter_conversations(ExportZip& zip, const std::function<bool(std::string_vie
 namespace {
 
 bool has_parent_links(const std::vector<MessageInfo>& messages) {
-  return std::any_of(messages.begin(), messages.end(), [](const MessageInfo& m) { return !is_root_or_empty(m.parent); });
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const MessageInfo& m) { return !is_root_or_empty(m.parent); });
 }
 
 }  // namespace
@@ -356,7 +358,9 @@ std::optional<Json> hand_out(const ConversationScan& scan, std::string_view raw)
   }
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -399,7 +403,8 @@ std::optional<Json> load_conversation(ExportZip& zip, std::string_view conv_id) 
   return found;
 }
 
-void index_conversations(ExportZip& zip, const std::function<void(std::string_view id, std::string_view raw)>& keep,
+void index_conversations(ExportZip& zip,
+                         const std::function<void(std::string_view id, std::string_view raw)>& keep,
                          const std::function<void(bool member_ok)>& member_end) {
   walk(
       zip,

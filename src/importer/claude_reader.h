@@ -53,7 +53,8 @@ std::optional<Json> load_conversation(ExportZip& zip, std::string_view conv_id);
 
 // Every conversation with a uuid and a message list, as load_conversation gives it (JSON text),
 // for the spool; `member_end(ok)` after each member.
-void index_conversations(ExportZip& zip, const std::function<void(std::string_view id, std::string_view raw)>& keep,
+void index_conversations(ExportZip& zip,
+                         const std::function<void(std::string_view id, std::string_view raw)>& keep,
                          const std::function<void(bool member_ok)>& member_end);
 
 }  // namespace kivo::importer::claude

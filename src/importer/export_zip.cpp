@@ -296,7 +296,8 @@ bool is_claude_side_member(const ExportEntry& e) {
   const std::string base = e.basename();
   if (base == "users.json" || base == "memories.json" || base == "projects.json") return true;
   if (starts_with(base, "manifest-") && ends_with(base, ".json")) return true;
-  return ends_with(base, ".json") && (starts_with(e.name, "projects/") || e.name.find("/projects/") != std::string::npos);
+  return ends_with(base, ".json") &&
+         (starts_with(e.name, "projects/") || e.name.find("/projects/") != std::string::npos);
 }
 
 }  // namespace
@@ -370,7 +371,8 @@ class HeadCursor {
 
  private:
   std::size_t skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t'))
+      ++i_;
     return i_;
   }
   std::string_view s_;
@@ -415,7 +417,8 @@ ExportKind ExportZip::kind() const {
   if (kind == ExportKind::chatgpt && find(std::nullopt, "conversations-", ".json").empty()) {
     const auto members = find("conversations.json");
     try {
-      if (!members.empty() && sniff_conversations_kind(read_head(*members.front(), kSniffBytes)) == ExportKind::claude) {
+      if (!members.empty() && sniff_conversations_kind(read_head(*members.front(), kSniffBytes)) ==
+                                  ExportKind::claude) {
         kind = ExportKind::claude;
       }
     } catch (const ExportZipError&) {

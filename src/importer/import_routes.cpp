@@ -254,17 +254,21 @@ RouterResponse ImportServer::list(const QueryMap& q) {
     opened.emplace(zip_path);
   } catch (const ExportZipError& e) {
     if (e.code() != ExportZipError::Code::not_a_zip) throw;
-    return claude::file_contents(zip_path) == claude::Contents::manifest ? error_answer(400, "export_manifest")
-                                                                          : error_answer(400, "not_a_zip");
+    return claude::file_contents(zip_path) == claude::Contents::manifest
+               ? error_answer(400, "export_manifest")
+               : error_answer(400, "not_a_zip");
   }
   ExportZip& zip = *opened;
   // Pieces of a split export are answered in every edition: handing them over would only bring
   // the same answer from another program.
   switch (claude::archive_contents(zip)) {
-    case claude::Contents::manifest: return error_answer(400, "export_manifest");
-    case claude::Contents::no_conversations: return error_answer(400, "no_conversations");
+    case claude::Contents::manifest:
+      return error_answer(400, "export_manifest");
+    case claude::Contents::no_conversations:
+      return error_answer(400, "no_conversations");
     case claude::Contents::not_an_archive:
-    case claude::Contents::listable: break;
+    case claude::Contents::listable:
+      break;
   }
   const ExportKind kind = zip.kind();
   if (kind != ctx_.expected_kind) {

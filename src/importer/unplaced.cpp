@@ -46,9 +46,11 @@ std::string address_of(const std::string& name) {
 
 void write_folder_index(const fs::path& folder, const ExportZip& zip) {
   try {
-    write_file_atomic(folder / kIndexPage, build_folder_index_html(folder, zip.path().filename().string()), 0644);
+    write_file_atomic(folder / kIndexPage,
+                      build_folder_index_html(folder, zip.path().filename().string()), 0644);
   } catch (const std::exception& e) {
-    log_swallowed_exception("Attachments index page not written", {{"folder", folder.string()}, {"reason", e.what()}});
+    log_swallowed_exception("Attachments index page not written",
+                            {{"folder", folder.string()}, {"reason", e.what()}});
   }
 }
 
@@ -211,7 +213,8 @@ UnplacedResult write_unplaced_claude(ExportZip& zip, const fs::path& save_root) 
   const fs::path folder = attachments_folder(save_root);
   std::vector<std::string> taken;
   for (const auto& doc : docs) {
-    if (write_bytes_no_clobber(doc.content, folder, claude::project_doc_file_name(doc, taken))) ++result.files;
+    if (write_bytes_no_clobber(doc.content, folder, claude::project_doc_file_name(doc, taken)))
+      ++result.files;
   }
   if (result.files == 0) return result;
   result.folder = folder.string();

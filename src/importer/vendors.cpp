@@ -68,7 +68,9 @@ std::optional<VendorReader> reader_for(ExportKind kind) {
       r.index_conversations = [](ExportZip& zip, const auto& keep, const auto& member_end) {
         claude::index_conversations(zip, keep, member_end);
       };
-      r.write_unplaced = [](ExportZip& zip, const fs::path& root) { return write_unplaced_claude(zip, root); };
+      r.write_unplaced = [](ExportZip& zip, const fs::path& root) {
+        return write_unplaced_claude(zip, root);
+      };
       return r;
     case ExportKind::gemini:
       r.label = "Gemini";

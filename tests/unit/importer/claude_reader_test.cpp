@@ -1,4 +1,6 @@
 // Claude export reader on archives generated here.
+#include "importer/claude_reader.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "core/json.h"
 #include "importer/claude_archive.h"
-#include "importer/claude_reader.h"
 #include "importer/unplaced.h"
 #include "support/test_env.h"
 #include "zip_builder.h"
