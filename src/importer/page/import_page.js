@@ -15,6 +15,8 @@
   // Bytes per file and per byte of text for each format; an unknown format counts as HTML.
   var FORMAT_COST = { html: [15 * 1024, 1.11], pdf: [155 * 1024, 4.90], md: [512, 1.01], txt: [512, 1.01] };
   var VENDOR_LABELS = { chatgpt: 'ChatGPT', claude: 'Claude', gemini: 'Gemini' };
+  // List answers that carry their own text ("error.<code>").
+  var ADVICE = ['export_manifest', 'no_conversations', 'not_a_zip'];
 
   var state = {
     rows: [],
@@ -319,8 +321,8 @@
           setStatus('handoff.progress', { vendor: vendorLabel(r.detected) }, true);
           return handoff(r.detected, path);
         }
-        // Archives the program recognises but cannot list have their own advice.
-        if (r.error && Object.prototype.hasOwnProperty.call(I18N, 'error.' + r.error)) {
+        // Files the program recognises but cannot list get advice instead of an error code.
+        if (ADVICE.indexOf(r.error) >= 0) {
           setStatus('error.' + r.error, {}, true);
           return null;
         }
