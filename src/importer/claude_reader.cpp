@@ -319,9 +319,9 @@ void iter_conversations(ExportZip& zip, const std::function<bool(std::string_vie
 
 namespace {
 
+// Whether the messages say where they hang; the root marker says it too.
 bool has_parent_links(const std::vector<MessageInfo>& messages) {
-  return std::any_of(messages.begin(), messages.end(),
-                     [](const MessageInfo& m) { return !is_root_or_empty(m.parent); });
+  return std::any_of(messages.begin(), messages.end(), [](const MessageInfo& m) { return !m.parent.empty(); });
 }
 
 }  // namespace
