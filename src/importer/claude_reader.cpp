@@ -321,7 +321,8 @@ namespace {
 
 // Whether the messages say where they hang; the root marker says it too.
 bool has_parent_links(const std::vector<MessageInfo>& messages) {
-  return std::any_of(messages.begin(), messages.end(), [](const MessageInfo& m) { return !m.parent.empty(); });
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const MessageInfo& m) { return !m.parent.empty(); });
 }
 
 }  // namespace
