@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "core/fs_util.h"
@@ -37,8 +38,12 @@ void write_all(int fd, std::string_view data) {
 
 fs::path attachments_folder(const fs::path& save_root) { return save_root / files_folder_name(); }
 
-bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::path& folder,
-                            const std::string& file_name) {
+namespace {
+
+// Writes `file_name` in `folder` with `fill` unless a file of that name is there; see
+// copy_member_no_clobber. `what` names the source in log lines.
+bool place_no_clobber(const fs::path& folder, const std::string& file_name, const std::string& what,
+                      const std::function<void(int fd)>& fill) {
   if (file_name.empty() || file_name == "." || file_name == ".." ||
       file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos) {
     return false;
@@ -60,10 +65,10 @@ bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::
   }
   bool ok = false;
   try {
-    zip.read_chunks(entry, [fd](std::string_view chunk) { write_all(fd, chunk); });
+    fill(fd);
     ok = ::fsync(fd) == 0;
   } catch (const std::exception& e) {
-    log_warning("Cannot copy an archive member", {{"member", entry.name}, {"reason", e.what()}});
+    log_warning("Cannot write an attachment file", {{"source", what}, {"reason", e.what()}});
   }
   ::close(fd);
   if (ok) {
@@ -79,6 +84,20 @@ bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::
   }
   fs::remove(tmp, ec);
   return ok;
+}
+
+}  // namespace
+
+bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::path& folder,
+                            const std::string& file_name) {
+  return place_no_clobber(folder, file_name, entry.name, [&](int fd) {
+    zip.read_chunks(entry, [fd](std::string_view chunk) { write_all(fd, chunk); });
+  });
+}
+
+bool write_bytes_no_clobber(std::string_view data, const fs::path& folder,
+                            const std::string& file_name) {
+  return place_no_clobber(folder, file_name, file_name, [&](int fd) { write_all(fd, data); });
 }
 
 }  // namespace kivo::importer

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "importer/export_zip.h"
 
@@ -16,6 +17,9 @@ fs::path attachments_folder(const fs::path& save_root);
 // (clean_file_name); anything with a path separator or "." / ".." is refused. Returns true when
 // the file exists afterwards (copied now or before); false on any failure, which is logged.
 bool copy_member_no_clobber(ExportZip& zip, const ExportEntry& entry, const fs::path& folder,
+                            const std::string& file_name);
+// The same for bytes held in memory (a document an export carries inline).
+bool write_bytes_no_clobber(std::string_view data, const fs::path& folder,
                             const std::string& file_name);
 
 }  // namespace kivo::importer

@@ -1,5 +1,6 @@
 #include "importer/claude_reader.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <unordered_map>
@@ -154,34 +155,36 @@ class Scanner {
 
 enum class Step { next, stop, malformed };
 
-// Walks every "conversations.json" member; `fn` sees each conversation's scan and its object
-// (whose fields have all been visited, so only raw_object may still be taken from it).
-void walk(ExportZip& zip, const std::function<Step(ConversationScan&, od::object&)>& fn) {
-  od::parser parser;
+// Walks every "conversations.json" member one conversation at a time (a member can be hundreds of
+// MB); `fn` sees each conversation's scan and its object (whose fields have all been visited, so
+// only raw_object may still be taken from it). `member_end(ok)` follows each member and returns
+// false to stop.
+void walk(
+    ExportZip& zip, const std::function<Step(ConversationScan&, od::object&)>& fn,
+    const std::function<bool(bool ok)>& member_end = [](bool) { return true; }) {
   for (const ExportEntry* entry : zip.find("conversations.json")) {
+    bool ok = false;
+    bool stop = false;
     try {
-      simdjson::padded_string buf = read_padded(zip, *entry);
-      od::document doc;
-      bool stop = false;
       bool malformed = false;
-      bool ok = !parser.iterate(buf).get(doc) && for_each_top_object(doc, [&](od::object& obj) {
-                  ConversationScan scan;
-                  Scanner scanner(scan);
-                  const Step step = scanner.conversation(obj) ? fn(scan, obj) : Step::malformed;
-                  stop = step == Step::stop;
-                  malformed = step == Step::malformed;
-                  return step == Step::next;
-                });
+      ok = for_each_top_object_streamed(zip, *entry, [&](od::object& obj) {
+        ConversationScan scan;
+        Scanner scanner(scan);
+        const Step step = scanner.conversation(obj) ? fn(scan, obj) : Step::malformed;
+        stop = step == Step::stop;
+        malformed = step == Step::malformed;
+        return step == Step::next;
+      });
       ok = ok && !malformed;
       if (!ok) {
         log_swallowed_exception_once("importer.claude.parse." + entry->name, "Export member could not be parsed",
                                      {{"member", entry->name}});
       }
-      if (stop) return;
     } catch (const ExportZipError& e) {
       log_swallowed_exception_once("importer.claude.member." + entry->name, "Export member skipped",
                                    {{"member", entry->name}, {"reason", e.what()}});
     }
+    if (!member_end(ok) || stop) return;
   }
 }
 
@@ -314,6 +317,54 @@ void iter_conversations(ExportZip& zip, const std::function<bool(std::string_vie
   });
 }
 
+namespace {
+
+// Whether the messages say where they hang; the root marker says it too.
+bool has_parent_links(const std::vector<MessageInfo>& messages) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const MessageInfo& m) { return !m.parent.empty(); });
+}
+
+}  // namespace
+
+std::vector<const MessageInfo*> shown_messages(const std::vector<MessageInfo>& messages) {
+  if (!has_parent_links(messages)) {
+    std::vector<const MessageInfo*> all;
+    for (const auto& m : messages) all.push_back(&m);
+    return all;
+  }
+  return leaf_chain(messages, find_leaf_uuid(messages));
+}
+
+namespace {
+
+// The conversation as the page's parser gets it: uuid, name and messages as the export has them,
+// plus the leaf chosen here when the messages form a tree (without parent links the parser reads
+// them in order). nullopt when the object cannot be read.
+std::optional<Json> hand_out(const ConversationScan& scan, std::string_view raw) {
+  try {
+    Json conv = Json::parse(raw);
+    Json out = Json::object();
+    out["uuid"] = conv.value("uuid", Json());
+    out["name"] = conv.contains("name") ? conv["name"] : Json();
+    out["chat_messages"] = std::move(conv["chat_messages"]);
+    if (scan.messages.empty() || has_parent_links(scan.messages)) {
+      out["current_leaf_message_uuid"] = find_leaf_uuid(scan.messages);
+    }
+    return out;
+  } catch (const std::exception& e) {
+    log_swallowed_exception("Claude conversation unreadable",
+                            {{"conv_id", scan.uuid.value_or("")}, {"reason", e.what()}});
+    return std::nullopt;
+  }
+}
+
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::vector<ConversationSummary> list_conversations(ExportZip& zip) {
   std::vector<ConversationSummary> rows;
   walk(zip, [&](ConversationScan& scan, od::object&) {
@@ -324,7 +375,7 @@ std::vector<ConversationSummary> list_conversations(ExportZip& zip) {
     s.title = trim(scan.name.value_or(""));
     s.create_time = scan.created;
     s.update_time = scan.updated ? scan.updated : scan.created;
-    for (const MessageInfo* m : leaf_chain(scan.messages, find_leaf_uuid(scan.messages))) {
+    for (const MessageInfo* m : shown_messages(scan.messages)) {
       if ((m->sender == "human" || m->sender == "assistant") && m->has_body) ++s.message_count;
     }
     std::unordered_map<std::string, int> children;
@@ -347,21 +398,29 @@ std::optional<Json> load_conversation(ExportZip& zip, std::string_view conv_id) 
     if (!scan.has_message_list) return Step::stop;
     auto raw = raw_object(obj);
     if (!raw) return Step::malformed;
-    try {
-      // One conversation only; the message list goes out as the export has it.
-      Json conv = Json::parse(*raw);
-      Json out = Json::object();
-      out["uuid"] = conv.value("uuid", Json());
-      out["name"] = conv.contains("name") ? conv["name"] : Json();
-      out["chat_messages"] = std::move(conv["chat_messages"]);
-      out["current_leaf_message_uuid"] = find_leaf_uuid(scan.messages);
-      found = std::move(out);
-    } catch (const std::exception& e) {
-      log_swallowed_exception("Claude conversation unreadable", {{"conv_id", wanted}, {"reason", e.what()}});
-    }
+    found = hand_out(scan, *raw);
     return Step::stop;
   });
   return found;
+}
+
+void index_conversations(ExportZip& zip,
+                         const std::function<void(std::string_view id, std::string_view raw)>& keep,
+                         const std::function<void(bool member_ok)>& member_end) {
+  walk(
+      zip,
+      [&](ConversationScan& scan, od::object& obj) {
+        const std::string uuid = trim(scan.uuid.value_or(""));
+        if (uuid.empty() || !scan.has_message_list) return Step::next;
+        auto raw = raw_object(obj);
+        if (!raw) return Step::malformed;
+        if (auto conv = hand_out(scan, *raw)) keep(uuid, dump(*conv));
+        return Step::next;
+      },
+      [&](bool ok) {
+        member_end(ok);
+        return true;
+      });
 }
 
 }  // namespace kivo::importer::claude

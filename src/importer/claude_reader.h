@@ -35,6 +35,10 @@ std::string find_leaf_uuid(const std::vector<MessageInfo>& messages);
 // The messages from the root to `leaf`, following parents; a loop ends the walk.
 std::vector<const MessageInfo*> leaf_chain(const std::vector<MessageInfo>& messages, const std::string& leaf);
 
+// The messages a conversation shows: the chain to the chosen leaf, or every message in order when
+// none carries a parent link (older exports record none).
+std::vector<const MessageInfo*> shown_messages(const std::vector<MessageInfo>& messages);
+
 // Calls `fn` with each conversation object's bytes (valid during the call), member by member;
 // `fn` returns false to stop.
 void iter_conversations(ExportZip& zip, const std::function<bool(std::string_view conv_json)>& fn);
@@ -43,7 +47,14 @@ void iter_conversations(ExportZip& zip, const std::function<bool(std::string_vie
 std::vector<ConversationSummary> list_conversations(ExportZip& zip);
 
 // {"uuid", "name", "chat_messages", "current_leaf_message_uuid"} of the first conversation whose
-// trimmed uuid equals the trimmed `conv_id`; nullopt when none or it has no message list.
+// trimmed uuid equals the trimmed `conv_id`; nullopt when none or it has no message list. The leaf
+// is left out when the messages carry no parent links: there is no branch to choose.
 std::optional<Json> load_conversation(ExportZip& zip, std::string_view conv_id);
+
+// Every conversation with a uuid and a message list, as load_conversation gives it (JSON text),
+// for the spool; `member_end(ok)` after each member.
+void index_conversations(ExportZip& zip,
+                         const std::function<void(std::string_view id, std::string_view raw)>& keep,
+                         const std::function<void(bool member_ok)>& member_end);
 
 }  // namespace kivo::importer::claude

@@ -264,7 +264,7 @@ std::string ExportZip::read_text(std::string_view raw_name, std::string_view enc
   return read_text(*e, encoding);
 }
 
-std::string ExportZip::read_head(const ExportEntry& entry, std::size_t n) {
+std::string ExportZip::read_head(const ExportEntry& entry, std::size_t n) const {
   if (!za_) throw ExportZipError(ExportZipError::Code::damaged_member, "archive is closed");
   ZipFilePtr file(zip_fopen_index(za_, entry.index, 0));
   if (!file) {
@@ -287,6 +287,21 @@ std::string ExportZip::read_head(const ExportEntry& entry, std::size_t n) {
   return out;
 }
 
+namespace {
+
+// Members only Claude's export has. Its 2026 exports come as separate archives (users, projects,
+// memories) beside the conversations archive, and as a manifest naming them; ChatGPT's own
+// manifest is "export_manifest.json".
+bool is_claude_side_member(const ExportEntry& e) {
+  const std::string base = e.basename();
+  if (base == "users.json" || base == "memories.json" || base == "projects.json") return true;
+  if (starts_with(base, "manifest-") && ends_with(base, ".json")) return true;
+  return ends_with(base, ".json") &&
+         (starts_with(e.name, "projects/") || e.name.find("/projects/") != std::string::npos);
+}
+
+}  // namespace
+
 ExportKind detect_kind_from_entries(const std::vector<ExportEntry>& entries) {
   std::set<std::string> bases;
   for (const auto& e : entries) bases.insert(e.basename());
@@ -302,12 +317,116 @@ ExportKind detect_kind_from_entries(const std::vector<ExportEntry>& entries) {
   for (const auto& e : entries) {
     if (ends_with(e.name, ".html") && e.name.find("アクティビティ") != std::string::npos) return ExportKind::gemini;
   }
+  for (const auto& e : entries) {
+    if (is_claude_side_member(e)) return ExportKind::claude;
+  }
+  return ExportKind::unknown;
+}
+
+namespace {
+
+// A cursor over JSON text that may end anywhere; a step that runs out of text fails.
+class HeadCursor {
+ public:
+  explicit HeadCursor(std::string_view text) : s_(text) {
+    if (starts_with(s_, "\xEF\xBB\xBF")) s_.remove_prefix(3);
+  }
+  bool done() { return skip_ws() >= s_.size(); }
+  char peek() { return done() ? '\0' : s_[i_]; }
+  void advance() { ++i_; }
+  // The raw text of a string (escapes left as they are); nullopt when it is cut off.
+  std::optional<std::string_view> string() {
+    if (peek() != '"') return std::nullopt;
+    const std::size_t start = ++i_;
+    for (; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == '"') {
+        return s_.substr(start, i_++ - start);
+      }
+    }
+    return std::nullopt;
+  }
+  // Passes over one value of any type; false when it is cut off.
+  bool skip_value() {
+    const char c = peek();
+    if (c == '"') return string().has_value();
+    if (c != '{' && c != '[') {
+      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') ++i_;
+      return i_ < s_.size();
+    }
+    int depth = 0;
+    while (!done()) {
+      const char d = s_[i_];
+      if (d == '"') {
+        if (!string()) return false;
+        continue;
+      }
+      ++i_;
+      if (d == '{' || d == '[') ++depth;
+      if ((d == '}' || d == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t'))
+      ++i_;
+    return i_;
+  }
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+ExportKind sniff_conversations_kind(std::string_view head) {
+  HeadCursor cur(head);
+  if (cur.peek() == '[') cur.advance();
+  if (cur.peek() != '{') return ExportKind::unknown;
+  cur.advance();
+  bool uuid = false, name = false, title = false;
+  // The first conversation's own keys, until one decides or the bytes run out.
+  while (!cur.done() && cur.peek() != '}') {
+    if (cur.peek() == ',') {
+      cur.advance();
+      continue;
+    }
+    const auto key = cur.string();
+    if (!key || cur.peek() != ':') break;
+    cur.advance();
+    if (*key == "chat_messages") return ExportKind::claude;
+    if (*key == "mapping" || *key == "current_node") return ExportKind::chatgpt;
+    uuid = uuid || *key == "uuid";
+    name = name || *key == "name";
+    title = title || *key == "title";
+    if (!cur.skip_value()) break;
+  }
+  // Cut off before the messages (after a long summary, say): the naming keys still tell.
+  if (title) return ExportKind::chatgpt;
+  if (uuid && name) return ExportKind::claude;
   return ExportKind::unknown;
 }
 
 ExportKind ExportZip::kind() const {
-  if (!kind_) kind_ = detect_kind_from_entries(entries_);
-  return *kind_;
+  if (kind_) return *kind_;
+  ExportKind kind = detect_kind_from_entries(entries_);
+  // A lone conversations.json is ChatGPT's by name, but Claude's 2026 conversations archive holds
+  // only that member too: the first conversation in it decides.
+  if (kind == ExportKind::chatgpt && find(std::nullopt, "conversations-", ".json").empty()) {
+    const auto members = find("conversations.json");
+    try {
+      if (!members.empty() && sniff_conversations_kind(read_head(*members.front(), kSniffBytes)) ==
+                                  ExportKind::claude) {
+        kind = ExportKind::claude;
+      }
+    } catch (const ExportZipError&) {
+      // An unreadable member is for the reader to report; the names decide.
+    }
+  }
+  kind_ = kind;
+  return kind;
 }
 
 ExportKind detect_export_kind(const fs::path& path) {

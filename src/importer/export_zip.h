@@ -103,7 +103,7 @@ class ExportZip {
   std::string read_text(const ExportEntry& entry, std::string_view encoding = "UTF-8");
   std::string read_text(std::string_view raw_name, std::string_view encoding = "UTF-8");
   // At most the first `n` bytes (fewer when the member is shorter).
-  std::string read_head(const ExportEntry& entry, std::size_t n);
+  std::string read_head(const ExportEntry& entry, std::size_t n) const;
 
   // Checks the member against the limits and returns the size a full read will produce.
   std::uint64_t checked_size(const ExportEntry& entry,
@@ -131,10 +131,17 @@ class ExportZip {
 // valid UTF-8, else CP932 (Japanese Takeout folders), else CP437 (the ZIP default).
 std::string decode_member_name(std::string_view raw, bool utf8_flag);
 
-// The service of an open archive's members, by the first matching rule.
+// The service of an open archive's members, by the first matching rule (names only).
 ExportKind detect_kind_from_entries(const std::vector<ExportEntry>& entries);
 // Opens and closes the archive itself; any failure gives unknown.
 ExportKind detect_export_kind(const fs::path& path);
+
+// The service whose conversation list opens with `head` (the first bytes of a conversations.json,
+// possibly cut anywhere): Claude's conversations carry "chat_messages" (and "uuid", "name"),
+// ChatGPT's "mapping" and "current_node" (and "title"). unknown when the bytes do not tell.
+ExportKind sniff_conversations_kind(std::string_view head);
+// How many opening bytes of a conversations.json the sniff reads.
+inline constexpr std::size_t kSniffBytes = 64 * 1024;
 
 // One row of the import list; no message bodies.
 struct ConversationSummary {

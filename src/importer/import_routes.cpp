@@ -16,6 +16,7 @@
 #include "core/registration.h"
 #include "core/runtime_config.h"
 #include "core/text_util.h"
+#include "importer/claude_archive.h"
 #include "importer/import_batch.h"
 #include "importer/import_page.h"
 #include "importer/ledger.h"
@@ -248,7 +249,27 @@ RouterResponse ImportServer::list(const QueryMap& q) {
   std::error_code ec;
   if (!fs::exists(zip_path, ec)) return error_answer(404, "zip_not_found");
   sign_of_life();
-  ExportZip zip(zip_path);
+  std::optional<ExportZip> opened;
+  try {
+    opened.emplace(zip_path);
+  } catch (const ExportZipError& e) {
+    if (e.code() != ExportZipError::Code::not_a_zip) throw;
+    return claude::file_contents(zip_path) == claude::Contents::manifest
+               ? error_answer(400, "export_manifest")
+               : error_answer(400, "not_a_zip");
+  }
+  ExportZip& zip = *opened;
+  // Pieces of a split export are answered in every edition: handing them over would only bring
+  // the same answer from another program.
+  switch (claude::archive_contents(zip)) {
+    case claude::Contents::manifest:
+      return error_answer(400, "export_manifest");
+    case claude::Contents::no_conversations:
+      return error_answer(400, "no_conversations");
+    case claude::Contents::not_an_archive:
+    case claude::Contents::listable:
+      break;
+  }
   const ExportKind kind = zip.kind();
   if (kind != ctx_.expected_kind) {
     return json_answer(400, Json{{"ok", false},

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/text_util.h"
 #include "importer/chatgpt_reader.h"
+#include "importer/claude_archive.h"
 #include "importer/claude_reader.h"
 #include "importer/gemini_reader.h"
 #include "importer/text_codec.h"
@@ -76,6 +77,7 @@ SizeEstimate estimate_claude(ExportZip& zip) {
     out.conversations[trim(uuid->get<std::string>())] = size;
     return true;
   });
+  for (const auto& doc : claude::project_docs(zip)) out.unplaced += doc.content.size();
   return out;
 }
 

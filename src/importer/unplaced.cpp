@@ -8,6 +8,7 @@
 #include "core/text_util.h"
 #include "importer/attachments.h"
 #include "importer/chatgpt_reader.h"
+#include "importer/claude_archive.h"
 #include "importer/file_types.h"
 #include "importer/gemini_reader.h"
 #include "importer/text_codec.h"
@@ -41,6 +42,16 @@ std::string address_of(const std::string& name) {
     }
   }
   return html_escape(out);
+}
+
+void write_folder_index(const fs::path& folder, const ExportZip& zip) {
+  try {
+    write_file_atomic(folder / kIndexPage,
+                      build_folder_index_html(folder, zip.path().filename().string()), 0644);
+  } catch (const std::exception& e) {
+    log_swallowed_exception("Attachments index page not written",
+                            {{"folder", folder.string()}, {"reason", e.what()}});
+  }
 }
 
 }  // namespace
@@ -178,11 +189,7 @@ UnplacedResult write_unplaced(ExportZip& zip, const AssetIndex& candidates, cons
   result.files = static_cast<int>(written.size());
   result.images = static_cast<int>(std::count_if(written.begin(), written.end(), [](const auto& f) { return f.is_image; }));
   result.folder = folder.string();
-  try {
-    write_file_atomic(folder / kIndexPage, build_folder_index_html(folder, zip.path().filename().string()), 0644);
-  } catch (const std::exception& e) {
-    log_swallowed_exception("Attachments index page not written", {{"folder", folder.string()}, {"reason", e.what()}});
-  }
+  write_folder_index(folder, zip);
   return result;
 }
 
@@ -196,6 +203,23 @@ UnplacedResult write_unplaced_gemini(ExportZip& zip, const fs::path& save_root) 
   const AssetIndex candidates = gemini::unplaced_candidates(zip);
   if (candidates.empty()) return {};
   return write_unplaced(zip, candidates, gemini::collect_referenced_names(zip, gemini::build_asset_index(zip)), save_root);
+}
+
+// Claude's export carries no files, but its projects carry documents no conversation links to.
+UnplacedResult write_unplaced_claude(ExportZip& zip, const fs::path& save_root) {
+  UnplacedResult result;
+  const auto docs = claude::project_docs(zip);
+  if (docs.empty()) return result;
+  const fs::path folder = attachments_folder(save_root);
+  std::vector<std::string> taken;
+  for (const auto& doc : docs) {
+    if (write_bytes_no_clobber(doc.content, folder, claude::project_doc_file_name(doc, taken)))
+      ++result.files;
+  }
+  if (result.files == 0) return result;
+  result.folder = folder.string();
+  write_folder_index(folder, zip);
+  return result;
 }
 
 }  // namespace kivo::importer

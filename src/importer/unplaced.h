@@ -54,5 +54,7 @@ UnplacedResult write_unplaced(ExportZip& zip, const AssetIndex& candidates, cons
 // The per-service writers: the candidates and references each export defines.
 UnplacedResult write_unplaced_chatgpt(ExportZip& zip, const fs::path& save_root);
 UnplacedResult write_unplaced_gemini(ExportZip& zip, const fs::path& save_root);
+// Claude: the documents of its projects, as "<project> - <document name>".
+UnplacedResult write_unplaced_claude(ExportZip& zip, const fs::path& save_root);
 
 }  // namespace kivo::importer

@@ -65,6 +65,12 @@ std::optional<VendorReader> reader_for(ExportKind kind) {
         if (!conv) return std::nullopt;
         return conv->dump(-1, ' ', false, Json::error_handler_t::replace);
       };
+      r.index_conversations = [](ExportZip& zip, const auto& keep, const auto& member_end) {
+        claude::index_conversations(zip, keep, member_end);
+      };
+      r.write_unplaced = [](ExportZip& zip, const fs::path& root) {
+        return write_unplaced_claude(zip, root);
+      };
       return r;
     case ExportKind::gemini:
       r.label = "Gemini";

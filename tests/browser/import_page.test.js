@@ -293,6 +293,18 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     assert.ok(server.events.includes('settings'));
   });
 
+  await t.test('a dropped manifest of a split export gets advice instead of an error code', async () => {
+    const manifest = JSON.stringify({ files: [{ name: 'conversations-000.zip', url: 'https://e.example/c.zip?sig=1' }] });
+    await page.evaluate((text) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([text], 'manifest-9d86139e-2026-09-10.json', { type: 'application/json' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, manifest);
+    await waitStatus(page, /manifest/);
+    assert.match(await statusText(page), /download the conversations ZIP \(named like conversations-000\.zip\)/);
+    assert.equal(await page.$$eval('#rows tr[data-id]', (trs) => trs.length), 0);
+  });
+
   await t.test('an archive of another service that no edition takes is explained', async () => {
     const claude = path.join(dir, 'claude.zip');
     fs.copyFileSync(path.join(DATA, 'claude.zip'), claude);

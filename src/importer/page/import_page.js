@@ -15,6 +15,8 @@
   // Bytes per file and per byte of text for each format; an unknown format counts as HTML.
   var FORMAT_COST = { html: [15 * 1024, 1.11], pdf: [155 * 1024, 4.90], md: [512, 1.01], txt: [512, 1.01] };
   var VENDOR_LABELS = { chatgpt: 'ChatGPT', claude: 'Claude', gemini: 'Gemini' };
+  // List answers that carry their own text ("error.<code>").
+  var ADVICE = ['export_manifest', 'no_conversations', 'not_a_zip'];
 
   var state = {
     rows: [],
@@ -319,6 +321,11 @@
           setStatus('handoff.progress', { vendor: vendorLabel(r.detected) }, true);
           return handoff(r.detected, path);
         }
+        // Files the program recognises but cannot list get advice instead of an error code.
+        if (ADVICE.indexOf(r.error) >= 0) {
+          setStatus('error.' + r.error, {}, true);
+          return null;
+        }
         setStatus('error.read_failed', { error: r.error || tx('reason.unknown') }, true);
         return null;
       }
@@ -419,7 +426,8 @@
     var files = ev.dataTransfer && ev.dataTransfer.files;
     if (!files || !files.length) return;
     var file = files[0];
-    if (!/\.zip$/i.test(file.name)) {
+    // A JSON file is let through for the program to recognise an export's manifest.
+    if (!/\.(zip|json)$/i.test(file.name)) {
       dropHtml(tx('drop.not_zip'));
       return;
     }

@@ -13,9 +13,11 @@
 #include "bridge/local_receiver.h"
 #include "core/json.h"
 #include "importer/chatgpt_reader.h"
+#include "importer/import_page.h"
 #include "importer/import_routes.h"
 #include "importer/ledger.h"
 #include "import_test_context.h"
+#include "zip_builder.h"
 #include "support/test_env.h"
 
 namespace kivo::importer {
@@ -202,9 +204,9 @@ TEST_F(ImportRoutes, RefusalsAnswerTheirErrorCodes) {
   EXPECT_EQ(get("/import/api/list", missing), std::make_pair(404, error("zip_not_found")));
   EXPECT_EQ(get("/import/api/list", "&zip=" + enc((kData / "claude.zip").string())),
             std::make_pair(400, Json{{"ok", false}, {"error", "wrong_vendor"}, {"detected", "claude"}, {"expected", "chatgpt"}}));
-  // Damaged archives end in the receiver's failure answer, never in a half listing.
-  EXPECT_EQ(get("/import/api/list", text_zip), std::make_pair(500, error("handler_failed")));
-  EXPECT_EQ(get("/import/api/list", cut_zip), std::make_pair(500, error("handler_failed")));
+  // Files that do not open as archives are refused as such, never half listed.
+  EXPECT_EQ(get("/import/api/list", text_zip), std::make_pair(400, error("not_a_zip")));
+  EXPECT_EQ(get("/import/api/list", cut_zip), std::make_pair(400, error("not_a_zip")));
   EXPECT_EQ(get("/import/api/conversation", missing + "&id=x"), std::make_pair(500, error("handler_failed")));
   EXPECT_EQ(get("/import/api/conversation", "&zip=" + enc((kData / "chatgpt_single.zip").string()) + "&id=nope"),
             std::make_pair(404, error("conversation_not_found")));
@@ -224,6 +226,106 @@ TEST_F(ImportRoutes, RefusalsAnswerTheirErrorCodes) {
   EXPECT_EQ(post("/import/api/handoff", "&kind=bard&zip=x"), std::make_pair(400, error("bad_kind")));
   EXPECT_EQ(post("/import/api/pick"), std::make_pair(503, error("picker_unavailable")));
   EXPECT_EQ(post("/import/api/settings"), std::make_pair(503, error("settings_unavailable")));
+}
+
+TEST_F(ImportRoutes, PiecesOfASplitClaudeExportAreAnsweredWithAdvice) {
+  install();
+  const std::string manifest =
+      R"({"files": [{"name": "conversations-000.zip", "url": "https://e.example/c.zip?sig=1"}]})";
+  test::write_text(tmp.path() / "manifest-9d86139e-2026-09-10.json", manifest);
+  test::write_text(tmp.path() / "other.json", R"({"name": "not an export"})");
+  test::write_zip(tmp.path() / "manifest.zip",
+                  test::members_of({{"manifest-9d86139e.json", manifest}}));
+  test::write_zip(tmp.path() / "users-000.zip", test::members_of({{"users.json", "[]"}}));
+  test::write_zip(tmp.path() / "memories-000.zip", test::members_of({{"memories.json", "{}"}}));
+  const auto list = [&](const std::string& name) {
+    return get("/import/api/list", "&zip=" + enc((tmp.path() / name).string()));
+  };
+  EXPECT_EQ(list("manifest-9d86139e-2026-09-10.json"),
+            std::make_pair(400, error("export_manifest")));
+  EXPECT_EQ(list("manifest.zip"), std::make_pair(400, error("export_manifest")));
+  EXPECT_EQ(list("users-000.zip"), std::make_pair(400, error("no_conversations")));
+  EXPECT_EQ(list("memories-000.zip"), std::make_pair(400, error("no_conversations")));
+  EXPECT_EQ(list("other.json"), std::make_pair(400, error("not_a_zip")));
+
+  // The page has a text for each answer, in both languages.
+  for (const char* lang : {"ja", "en"}) {
+    const Json texts = page_texts(std::string(lang));
+    for (const char* key : {"error.export_manifest", "error.no_conversations", "error.not_a_zip"}) {
+      ASSERT_TRUE(texts.contains(key)) << key;
+      EXPECT_THAT(
+          texts[key].get<std::string>(),
+          HasSubstr(std::string(key) == "error.not_a_zip" ? "ZIP" : "conversations-000.zip"))
+          << lang << " " << key;
+    }
+  }
+}
+
+TEST_F(ImportRoutes, ClaudeEditionReadsTheLoneConversationsArchiveAndKeepsProjectDocuments) {
+  install([](ImportContext& ctx) {
+    ctx.expected_kind = ExportKind::claude;
+    ctx.vendor_spec.vendor_name = "claude";
+  });
+  // The 2026 conversations archive: conversations.json alone, no users.json.
+  {
+    ExportZip fixture(kData / "claude.zip");
+    test::write_zip(
+        tmp.path() / "conversations-000.zip",
+        test::members_of({{"conversations.json", fixture.read_text("conversations.json")}}));
+  }
+  const Json expect = expect_of("claude.zip");
+  const std::string zip = "&zip=" + enc((tmp.path() / "conversations-000.zip").string());
+  auto [status, body] = get("/import/api/list", zip);
+  ASSERT_EQ(status, 200) << body.dump();
+  const Json& rows = body["conversations"];
+  ASSERT_EQ(rows.size(), expect["list_order"].size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& want = *std::find_if(expect["conversations"].begin(), expect["conversations"].end(),
+                                     [&](const Json& c) { return c["id"] == rows[i]["id"]; });
+    EXPECT_EQ(rows[i]["id"], expect["list_order"][i]);
+    EXPECT_EQ(rows[i]["title"], want["list_title"]);
+    EXPECT_EQ(rows[i]["messages"], want["message_count"]);
+    EXPECT_EQ(rows[i]["branches"], want["has_branches"]);
+  }
+
+  // Handed out with the leaf chosen here, several at once from the spool.
+  const Json& first = expect["conversations"][1];
+  const Json& second = expect["conversations"][5];
+  auto [batch_status, batch] = post("/import/api/conversations", "",
+                                    Json{{"zip", (tmp.path() / "conversations-000.zip").string()},
+                                         {"ids", {first["id"], second["id"]}}}
+                                        .dump());
+  ASSERT_EQ(batch_status, 200) << batch.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& want = i == 0 ? first : second;
+    const Json& conv = batch["conversations"][i]["conversation"];
+    EXPECT_EQ(conv["uuid"], want["id"]);
+    EXPECT_EQ(conv["current_leaf_message_uuid"], want["leaf_uuid"]);
+    EXPECT_EQ(conv["chat_messages"].size(), want["messages_total"].get<std::size_t>());
+  }
+
+  // Project documents are what "belongs to no conversation" in a Claude export.
+  const std::string full = "&zip=" + enc((kData / "claude.zip").string());
+  EXPECT_EQ(get("/import/api/sizes", full).second["unplaced"], 421);
+  auto [unplaced_status, unplaced] = post("/import/api/unplaced", full);
+  ASSERT_EQ(unplaced_status, 200) << unplaced.dump();
+  EXPECT_EQ(unplaced["files"], 1);
+  EXPECT_EQ(fs::file_size(save_root() / "添付ファイル" / "社内ツール移行 - requirements.md"), 421u);
+}
+
+TEST_F(ImportRoutes, ChatgptEditionHandsTheLoneClaudeConversationsArchiveOver) {
+  install();
+  {
+    ExportZip fixture(kData / "claude.zip");
+    test::write_zip(
+        tmp.path() / "conversations-000.zip",
+        test::members_of({{"conversations.json", fixture.read_text("conversations.json")}}));
+  }
+  EXPECT_EQ(get("/import/api/list", "&zip=" + enc((tmp.path() / "conversations-000.zip").string())),
+            std::make_pair(400, Json{{"ok", false},
+                                     {"error", "wrong_vendor"},
+                                     {"detected", "claude"},
+                                     {"expected", "chatgpt"}}));
 }
 
 TEST_F(ImportRoutes, ConversationIsHandedOutAsStored) {

@@ -100,6 +100,89 @@ TEST(ImporterKindDetection, UnreadableInputsAreUnknown) {
   EXPECT_EQ(export_kind_name(ExportKind::claude), "claude");
 }
 
+// Claude's and ChatGPT's conversations as their exports write them (first keys only matter).
+const std::string kClaudeConversations =
+    R"([{"uuid": "c1", "name": "Plan", "summary": "", "created_at": "2026-08-01T00:00:00Z",)"
+    R"( "account": {"uuid": "a"}, "chat_messages": [{"uuid": "m1", "sender": "human", "text": "hi"}]}])";
+const std::string kChatgptConversations =
+    R"([{"title": "Plan", "create_time": 1.0, "mapping": {"n": {"id": "n"}}, "current_node": "n"}])";
+
+TEST(ImporterKindDetection, ContentTellsALoneConversationsMember) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;
+    ExportKind kind;
+  };
+  // Claude's 2026 conversations archive holds nothing but conversations.json; so may a ChatGPT one.
+  const std::string long_summary = R"([{"uuid": "c1", "name": "Long", "summary": ")" +
+                                   std::string(80 * 1024, 'x') + R"(", "chat_messages": []}])";
+  const std::vector<Case> cases = {
+      {"claude without users.json",
+       {{"conversations.json", kClaudeConversations}},
+       ExportKind::claude},
+      {"claude in a folder",
+       {{"data-batch-0000/conversations.json", kClaudeConversations}},
+       ExportKind::claude},
+      {"claude, summary longer than the sniff",
+       {{"conversations.json", long_summary}},
+       ExportKind::claude},
+      {"claude with users.json",
+       {{"conversations.json", "[]"}, {"users.json", "[]"}},
+       ExportKind::claude},
+      {"chatgpt single member",
+       {{"conversations.json", kChatgptConversations}, {"user.json", "{}"}},
+       ExportKind::chatgpt},
+      {"chatgpt split members",
+       {{"conversations-000.json", kChatgptConversations},
+        {"conversations-001.json", "[]"},
+        {"export_manifest.json", "{}"}},
+       ExportKind::chatgpt},
+      {"split names win over content",
+       {{"conversations-000.json", kClaudeConversations}},
+       ExportKind::chatgpt},
+      {"empty list stays by name", {{"conversations.json", " [ ] "}}, ExportKind::chatgpt},
+      {"not json stays by name", {{"conversations.json", "garbage"}}, ExportKind::chatgpt},
+      {"manifest in a zip",
+       {{"manifest-9d86-2026-09-10.json", R"({"files": ["https://x/conversations-000.zip"]})"}},
+       ExportKind::claude},
+      {"users only", {{"users.json", "[]"}}, ExportKind::claude},
+      {"memories only", {{"memories.json", "{}"}}, ExportKind::claude},
+      {"projects only",
+       {{"projects/470ad03f-0c43-43e6-a2e0-89ac4385bfcf.json", "{}"}},
+       ExportKind::claude},
+      {"an extension's manifest is nobody's", {{"manifest.json", "{}"}}, ExportKind::unknown},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir / "kind.zip";
+    kivo::test::write_zip(path, kivo::test::members_of(c.files));
+    EXPECT_EQ(detect_export_kind(path), c.kind) << c.label;
+  }
+}
+
+TEST(ImporterKindDetection, SniffReadsOnlyTheFirstConversationsKeys) {
+  const std::vector<std::pair<std::string, ExportKind>> table = {
+      {kClaudeConversations, ExportKind::claude},
+      {kChatgptConversations, ExportKind::chatgpt},
+      {"\xEF\xBB\xBF" + kClaudeConversations, ExportKind::claude},  // byte-order mark
+      {R"({"uuid": "c", "name": "n", "chat_messages": []})", ExportKind::claude},  // one object
+      {R"([{"name": "a \"mapping\": {", "uuid": "u", "chat_messages": [)",
+       ExportKind::claude},  // keys in strings
+      {R"([{"settings": {"mapping": 1}, "chat_messages": [)", ExportKind::claude},  // nested keys
+      {R"([{"uuid": "c", "name": "cut off in the summ)", ExportKind::claude},
+      {R"([{"title": "cut off in the title)", ExportKind::chatgpt},
+      {R"([{"tit)", ExportKind::unknown},
+      {R"([{"title": "t", "create_time": 1)", ExportKind::chatgpt},
+      {R"([{"uuid": "c"}])", ExportKind::unknown},
+      {R"({"conversations": [{"uuid": "c", "name": "n", "chat_messages": []}]})",
+       ExportKind::unknown},
+      {"[]", ExportKind::unknown},
+      {"", ExportKind::unknown},
+      {"[1, 2]", ExportKind::unknown},
+  };
+  for (const auto& [head, kind] : table) EXPECT_EQ(sniff_conversations_kind(head), kind) << head;
+}
+
 TEST(ImporterExportZipFind, FiltersByBasenamePrefixSuffixInArchiveOrder) {
   TempDir dir;
   const auto path = dir / "find.zip";

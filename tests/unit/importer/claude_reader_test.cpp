@@ -1,11 +1,15 @@
 // Claude export reader on archives generated here.
+#include "importer/claude_reader.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 
 #include "core/json.h"
-#include "importer/claude_reader.h"
+#include "importer/claude_archive.h"
+#include "importer/unplaced.h"
 #include "support/test_env.h"
 #include "zip_builder.h"
 
@@ -163,6 +167,166 @@ TEST_F(ImporterClaudeArchive, OrderSkipsAndSingleObjectMembers) {
   const auto empty_loaded = load_conversation(zip, "empty");  // a list, even an empty one, is handed out
   ASSERT_TRUE(empty_loaded);
   EXPECT_EQ((*empty_loaded)["current_leaf_message_uuid"], "");
+}
+
+TEST_F(ImporterClaudeArchive, ConversationsArchiveOf2026ListsAndLoadsEveryMessageShape) {
+  // The archive holds conversations.json alone; older messages carry no parent links at all.
+  Json opened = message("m1", "", "human", "Hi", t(1));
+  opened.erase("parent_message_uuid");
+  opened["created_at"] = nullptr;
+  Json thought = message("m2", "", "assistant", "", t(2));
+  thought.erase("parent_message_uuid");
+  thought["content"] =
+      Json::array({{{"type", "thinking"}, {"thinking", "Plan"}, {"summaries", Json::array()}},
+                   {{"type", "text"}, {"text", "Hello"}, {"citations", Json::array()}}});
+  Json injected = message("m3", "", "human", "", t(3));
+  injected.erase("parent_message_uuid");
+  injected["content"] =
+      Json::array({{{"type", "injected_prompt_block"}, {"text", "Project instructions"}},
+                   {{"type", "text"}, {"text", "More"}}});
+  injected["attachments"] =
+      Json::array({{{"file_name", "notes.md"}, {"file_size", 5}, {"extracted_content", "notes"}}});
+  injected["files"] = Json::array({{{"file_name", "photo.png"}}});
+  Json reply = message("m4", "", "assistant", "Done", t(4));
+  reply.erase("parent_message_uuid");
+  const Json linear =
+      conversation("linear", "Linear", Json::array({opened, thought, injected, reply}), t(1), t(4));
+
+  // A tree whose newest message has no time of its own: the leaf falls to the newest timed one.
+  Json untimed = message("u2", "u1", "assistant", "Untimed", t(5));
+  untimed["created_at"] = nullptr;
+  untimed["updated_at"] = nullptr;
+  const Json tree = conversation("tree", "Tree",
+                                 Json::array({message("u1", kRoot, "human", "Q", t(1)), untimed,
+                                              message("u3", "u1", "assistant", "Timed", t(3))}),
+                                 t(1), t(5));
+  kivo::test::write_zip(
+      dir / "conversations-000.zip",
+      kivo::test::members_of({{"conversations.json", Json::array({linear, tree}).dump()}}));
+  ExportZip zip(dir / "conversations-000.zip");
+  ASSERT_EQ(zip.kind(), ExportKind::claude);
+  EXPECT_EQ(archive_contents(zip), Contents::listable);
+  rows = list_conversations(zip);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(row("linear").message_count, 4);
+  EXPECT_FALSE(row("linear").has_branches);
+  EXPECT_EQ(row("tree").message_count, 2);
+  EXPECT_TRUE(row("tree").has_branches);
+
+  const auto loaded = load_conversation(zip, "linear");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["chat_messages"],
+            linear["chat_messages"]);  // blocks, attachments, files as exported
+  EXPECT_FALSE(
+      loaded->contains("current_leaf_message_uuid"));  // no branch to choose: read in order
+  EXPECT_EQ((*load_conversation(zip, "tree"))["current_leaf_message_uuid"], "u3");
+
+  // The spool gets exactly what a single load hands out.
+  std::map<std::string, std::string> spooled;
+  std::vector<bool> members;
+  index_conversations(
+      zip, [&](std::string_view id, std::string_view raw) { spooled.emplace(id, raw); },
+      [&](bool ok) { members.push_back(ok); });
+  EXPECT_THAT(members, ElementsAre(true));
+  ASSERT_EQ(spooled.size(), 2u);
+  for (const auto& [id, raw] : spooled)
+    EXPECT_EQ(Json::parse(raw), *load_conversation(zip, id)) << id;
+}
+
+TEST(ImporterClaudeContents, EachPieceOfASplitExportIsNamed) {
+  TempDir dir;
+  const std::string manifest =
+      R"({"exports": [{"category": "conversations", "url": "https://e.example/conversations-000.zip?sig=1"}]})";
+  const std::string project = R"({"uuid": "p", "name": "P", "prompt_template": "", "docs": []})";
+  const std::string claude_conversations =
+      Json::array({conversation("c", "C", Json::array({message("m", kRoot, "human", "hi", t(1))}),
+                                t(1), t(1))})
+          .dump();
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;
+    Contents contents;
+  };
+  const std::vector<Case> cases = {
+      {"conversations", {{"conversations.json", claude_conversations}}, Contents::listable},
+      {"chatgpt", {{"conversations-000.json", "[]"}, {"user.json", "{}"}}, Contents::listable},
+      {"nothing known", {{"readme.txt", "hi"}}, Contents::listable},
+      {"manifest", {{"manifest-9d86139e-2026-09-10-21-25-17.json", manifest}}, Contents::manifest},
+      {"users", {{"users.json", "[]"}}, Contents::no_conversations},
+      {"memories", {{"memories.json", R"({"memory": "x"})"}}, Contents::no_conversations},
+      {"projects archive",
+       {{"470ad03f-0c43-43e6-a2e0-89ac4385bfcf.json", project}},
+       Contents::no_conversations},
+      {"uuid-named json of something else",
+       {{"470ad03f-0c43-43e6-a2e0-89ac4385bfcf.json", "{}"}},
+       Contents::listable},
+  };
+  for (const auto& c : cases) {
+    kivo::test::write_zip(dir / "piece.zip", kivo::test::members_of(c.files));
+    ExportZip zip(dir / "piece.zip");
+    EXPECT_EQ(archive_contents(zip), c.contents) << c.label;
+  }
+
+  // Dropped without a ZIP around it.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"manifest-9d86139e.json", manifest},
+      {"links.json", manifest},  // renamed, still names a conversations archive
+      {"manifest.json", R"({"manifest_version": 3, "name": "x"})"},  // an extension's
+      {"notes.json", R"({"url": "https://example.com/a.zip"})"},
+      {"text.zip", "not an archive"},
+  };
+  const std::vector<Contents> want = {Contents::manifest, Contents::manifest,
+                                      Contents::not_an_archive, Contents::not_an_archive,
+                                      Contents::not_an_archive};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    kivo::test::write_bytes(dir / files[i].first, files[i].second);
+    EXPECT_EQ(file_contents(dir / files[i].first), want[i]) << files[i].first;
+  }
+}
+
+TEST(ImporterClaudeProjects, DocumentsOfBothProjectShapesAreWrittenOnce) {
+  kivo::test::IsolatedProfile profile;
+  TempDir dir, save;
+  const Json listed = Json::array(
+      {{{"uuid", "p1"},
+        {"name", "社内ツール"},
+        {"prompt_template", "Be brief"},
+        {"docs",
+         Json::array(
+             {{{"uuid", "d1"}, {"filename", "requirements.md"}, {"content", "# Requirements"}},
+              {{"uuid", "d2"}, {"filename", "empty.md"}, {"content", "  "}}})}}});
+  // The name after the documents, and two projects whose names and documents repeat.
+  const Json own = {{"docs", Json::array({{{"filename", "a/b.md"}, {"content", "one"}}})},
+                    {"name", "Notes"}};
+  const Json twin = {{"name", "Notes"},
+                     {"docs", Json::array({{{"filename", "a/b.md"}, {"content", "two"}},
+                                           {{"uuid", "d9"}, {"content", "nameless"}}})}};
+  kivo::test::write_zip(dir / "claude.zip",
+                        kivo::test::members_of({{"conversations.json", "[]"},
+                                                {"users.json", "[]"},
+                                                {"projects.json", listed.dump()},
+                                                {"projects/1.json", own.dump()},
+                                                {"projects/2.json", twin.dump()},
+                                                {"projects/broken.json", "{\"name\": "}}));
+  ExportZip zip(dir / "claude.zip");
+  std::vector<std::string> seen;
+  for (const auto& d : project_docs(zip))
+    seen.push_back(d.project + "|" + d.file_name + "|" + d.content);
+  EXPECT_THAT(seen, ElementsAre("社内ツール|requirements.md|# Requirements", "Notes|a/b.md|one",
+                                "Notes|a/b.md|two", "Notes|d9.txt|nameless"));
+
+  const fs::path folder = save.path() / "添付ファイル";
+  for (int run = 0; run < 2; ++run) {  // a second run finds every file in place and adds none
+    const UnplacedResult r = write_unplaced_claude(zip, save.path());
+    EXPECT_EQ(r.files, 4);
+    EXPECT_EQ(r.folder, folder.string());
+  }
+  EXPECT_EQ(kivo::test::read_bytes(folder / "社内ツール - requirements.md"), "# Requirements");
+  EXPECT_EQ(kivo::test::read_bytes(folder / "Notes - a_b.md"), "one");
+  EXPECT_EQ(kivo::test::read_bytes(folder / "Notes - a_b (2).md"), "two");
+  EXPECT_EQ(kivo::test::read_bytes(folder / "Notes - d9.txt"), "nameless");
+  EXPECT_TRUE(fs::exists(folder / "index.html"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 5);
 }
 
 TEST(ImporterClaudeLeaf, EqualTimesLoopsAndMissingTimes) {
