@@ -61,6 +61,12 @@ std::string quoted_reasoning(const std::string& reasoning, const std::string& la
   return out + "\n";
 }
 
+// A blank line before the next block, whether or not the last one ended its line.
+void start_block(std::string& out) {
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  out += "\n\n";
+}
+
 // An attached file's text without the line breaks at its end.
 std::string attached_text(const AttachedFile& f) {
   std::string text = normalize_newlines(f.text);
@@ -74,7 +80,8 @@ std::string attached_text(const AttachedFile& f) {
 std::string markdown_attached_files(const std::vector<AttachedFile>& files, const std::string& lang) {
   std::string out;
   for (const AttachedFile& f : files) {
-    out += "\n\n> **" + markdown_literal(attached_file_label(f, lang)) + "**";
+    start_block(out);
+    out += "> **" + markdown_literal(attached_file_label(f, lang)) + "**";
     if (const std::string size = attached_file_size(f); !size.empty()) out += " (" + size + ")";
     out += '\n';
     const std::string text = attached_text(f);
@@ -90,7 +97,8 @@ std::string markdown_attached_files(const std::vector<AttachedFile>& files, cons
 std::string text_attached_files(const std::vector<AttachedFile>& files, const std::string& lang) {
   std::string out;
   for (const AttachedFile& f : files) {
-    out += "\n\n[" + attached_file_label(f, lang);
+    start_block(out);
+    out += "[" + attached_file_label(f, lang);
     if (const std::string size = attached_file_size(f); !size.empty()) out += " (" + size + ")";
     out += "]\n";
     const std::string text = attached_text(f);

@@ -601,7 +601,8 @@ TEST_F(HtmlDocument, ArtifactsAndAttachedFiles) {
        {"<p>Here:</p>\n<div class=\"artifact\"><div class=\"artifact-head\"><span "
         "class=\"artifact-title\">Todo &lt;app&gt; &amp; more</span><span "
         "class=\"artifact-file\">todo_app.jsx</span></div><div class=\"codewrap\"><div "
-        "class=\"codelang\">JavaScript</div><pre class=\"pyg\"><code class=\"language-javascript\">",
+        "class=\"codelang\">JavaScript</div><pre class=\"pyg\"><code "
+        "class=\"language-javascript\">",
         "</code></pre></div></div>", ".prose .artifact{", ".prose .artifact-title{color:#e8eaed}"},
        {"<app>", ".prose details.attached-file"}},
       {"a file name equal to the title is shown once; no language, no header",
@@ -647,10 +648,14 @@ TEST_F(HtmlDocument, ArtifactsAndAttachedFiles) {
   for (auto& c : cases) {
     profile_.env().set("HTML_STYLE", c.style);
     const std::string html = render_html(input(c.messages));
-    for (const auto& want : c.present) EXPECT_TRUE(contains(html, want)) << c.name << "\n" << want << "\n" << html;
-    for (const auto& unwanted : c.absent) EXPECT_FALSE(contains(html, unwanted)) << c.name << ": " << unwanted;
-    if (std::string(c.name).starts_with("attached files follow"))
-      EXPECT_EQ(count_of(html, "<details class=\"attached-file\">"), 2u) << "once per file, not per part";
+    for (const auto& want : c.present)
+      EXPECT_TRUE(contains(html, want)) << c.name << "\n" << want << "\n" << html;
+    for (const auto& unwanted : c.absent)
+      EXPECT_FALSE(contains(html, unwanted)) << c.name << ": " << unwanted;
+    if (std::string(c.name).starts_with("attached files follow")) {
+      EXPECT_EQ(count_of(html, "<details class=\"attached-file\">"), 2u)
+          << "once per file, not per part";
+    }
   }
 }
 
