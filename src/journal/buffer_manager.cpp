@@ -270,7 +270,8 @@ std::optional<Json> BufferManager::build_record(BufferHandle& h, long long seq, 
   if (code_blocks.is_array()) {
     for (const auto& c : code_blocks) {
       if (!c.is_object()) continue;
-      Json entry{{"body", text_of(c.value("body", Json()))}, {"lang", trim(text_of(c.value("lang", Json())))}};
+      Json entry{{"body", text_of(c.value("body", Json()))},
+                 {"lang", trim(text_of(c.value("lang", Json())))}};
       CodeBlock names;
       read_code_block_names(c, names);
       add_code_block_names(entry, names);
@@ -348,7 +349,8 @@ int BufferManager::write_batch(BufferHandle* h, const std::vector<ChatMessage>& 
       if (!record) continue;
       if (!m.reasoning.empty()) (*record)["reasoning"] = m.reasoning;
       if (!m.math.empty()) (*record)["math"] = math_formulas_to_json(m.math);
-      if (!m.attached_files.empty()) (*record)["attached_files"] = attached_files_to_json(m.attached_files);
+      if (!m.attached_files.empty())
+        (*record)["attached_files"] = attached_files_to_json(m.attached_files);
       ++seq;
       lines += record->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     }

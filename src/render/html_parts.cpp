@@ -307,7 +307,8 @@ std::string attached_files_html(const std::vector<AttachedFile>& files, const st
   std::string out;
   for (const AttachedFile& f : files) {
     out += "<details class=\"attached-file\"><summary><span class=\"attached-name\">";
-    append_escaped_html(out, f.name.empty() ? t("doc.attached_file", "Attached file", lang) : f.name);
+    append_escaped_html(out,
+                        f.name.empty() ? t("doc.attached_file", "Attached file", lang) : f.name);
     out += "</span>";
     if (const std::string size = attached_file_size(f); !size.empty()) {
       out += "<span class=\"attached-size\">";

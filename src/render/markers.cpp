@@ -197,8 +197,8 @@ std::string code_title(const CodeBlock& c, TitleForm form) {
       if (!c.local_href.empty()) {
         // The saver names the copy in file_name, which may differ from what the service sent.
         const std::string saved = one_line(trim(c.file_name));
-        out += "\n\n[" + markdown_literal(saved.empty() ? c.title : saved) + "](" + c.local_href +
-               ")";
+        out +=
+            "\n\n[" + markdown_literal(saved.empty() ? c.title : saved) + "](" + c.local_href + ")";
       } else if (!file.empty()) {
         out += " (" + markdown_literal(file) + ")";
       }

@@ -77,7 +77,8 @@ std::string attached_text(const AttachedFile& f) {
 // Attached files as quoted blocks: the label in bold, the text in a fence so that nothing in it is
 // read as Markdown or HTML. Quotes and fences render in every common Markdown viewer, where a
 // <details> block is raw HTML that many show as its tags.
-std::string markdown_attached_files(const std::vector<AttachedFile>& files, const std::string& lang) {
+std::string markdown_attached_files(const std::vector<AttachedFile>& files,
+                                    const std::string& lang) {
   std::string out;
   for (const AttachedFile& f : files) {
     start_block(out);

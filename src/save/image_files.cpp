@@ -205,10 +205,10 @@ std::pair<std::string, std::string> artifact_file_parts(const CodeBlock& block,
   std::string ext;
   if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
     const std::string_view tail = std::string_view(name).substr(dot + 1);
-    const bool plain = !tail.empty() && tail.size() <= 10 &&
-                       std::all_of(tail.begin(), tail.end(), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) != 0;
-                       });
+    const bool plain =
+        !tail.empty() && tail.size() <= 10 && std::all_of(tail.begin(), tail.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        });
     if (plain) {
       ext = "." + std::string(tail);
       name.resize(dot);

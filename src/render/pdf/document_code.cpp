@@ -140,7 +140,8 @@ void Document::draw_attached_files(const std::vector<AttachedFile>& files) {
     style.background = kAttachedBackground;
     style.border = kRule;
     style.label = attached_file_label(f, lang_);
-    if (const std::string size = attached_file_size(f); !size.empty()) style.label += " (" + size + ")";
+    if (const std::string size = attached_file_size(f); !size.empty())
+      style.label += " (" + size + ")";
     style.label_font = FontRole::Bold;
     style.label_colour = kMuted;
     std::vector<std::string> raw = split(normalize_newlines(f.text), '\n');

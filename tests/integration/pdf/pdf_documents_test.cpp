@@ -486,9 +486,9 @@ TEST_F(PdfDocuments, ArtifactTitlesAndAttachedFiles) {
     int min_pages;
   } cases[] = {
       {"a titled code block",
-       {test::make_message("assistant", "Here:\n\n[[KIVO_CODE_BLOCK_0]]\n\nDone.",
-                           {{"function App() {\n  return 1;\n}", "javascript", "Todo アプリ",
-                             "todo_app.jsx"}})},
+       {test::make_message(
+           "assistant", "Here:\n\n[[KIVO_CODE_BLOCK_0]]\n\nDone.",
+           {{"function App() {\n  return 1;\n}", "javascript", "Todo アプリ", "todo_app.jsx"}})},
        {"Here:", "Todoアプリtodo_app.jsx", "JavaScript", "functionApp(){", "Done."},
        1},
       {"an attached file with markup characters",
@@ -514,13 +514,16 @@ TEST_F(PdfDocuments, ArtifactTitlesAndAttachedFiles) {
     std::size_t at = 0;
     for (const auto& want : c.in_order) {
       const std::size_t found = all.find(want, at);
-      ASSERT_NE(found, std::string::npos) << c.name << ": \"" << want << "\" missing or out of order\n" << f.text;
+      ASSERT_NE(found, std::string::npos)
+          << c.name << ": \"" << want << "\" missing or out of order\n"
+          << f.text;
       at = found + want.size();
     }
     for (const auto& m : c.messages) {
       for (const auto& file : m.attached_files) {
         for (const auto& line : split(file.text, '\n'))
-          EXPECT_NE(all.find(squeeze(line)), std::string::npos) << c.name << ": lost \"" << line << "\"";
+          EXPECT_NE(all.find(squeeze(line)), std::string::npos)
+              << c.name << ": lost \"" << line << "\"";
       }
     }
   }

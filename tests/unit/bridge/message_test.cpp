@@ -122,7 +122,7 @@ TEST(MessageRecord, FormulasCarryTexDisplayAndMathml) {
 TEST(MessageRecord, ArtifactNamesAndAttachedFiles) {
   struct Case {
     const char* name;
-    const char* wire;  // one message
+    const char* wire;                                         // one message
     std::vector<std::pair<std::string, std::string>> titles;  // (title, file_name) per code entry
     std::vector<AttachedFile> files;
   } cases[] = {

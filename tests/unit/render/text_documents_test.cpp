@@ -261,8 +261,7 @@ TEST_F(TextDocuments, ArtifactsAndAttachedFiles) {
        "Here:\nQ3 report (q3 report.md)\n# Report\nDone.\n",
        "<p><strong>Q3 report</strong></p>\n<p><a href=\"Doc_files/q3%20report.md\">q3 "
        "report.md</a></p>\n<pre><code class=\"language-markdown\"># Report\n</code></pre>"},
-      {"attached files with characters Markdown and HTML would read",
-       files,
+      {"attached files with characters Markdown and HTML would read", files,
        "Check these\n\n> **Attached file: a\\<b\\>.html** (1.5 KB)\n>\n> ````\n> "
        "<script>x</script>\n> ```\n> fence\n> ````\n\n> **Attached file**\n>\n> ```\n> pasted\n> "
        "```\n",
@@ -276,7 +275,8 @@ TEST_F(TextDocuments, ArtifactsAndAttachedFiles) {
   for (auto& c : cases) {
     const DocumentInput in = input({c.message});
     const std::string md = render_markdown(in);
-    const std::string md_head = c.message.role == "user" ? "### 1. User\n\n" : "### 1. Assistant\n\n";
+    const std::string md_head =
+        c.message.role == "user" ? "### 1. User\n\n" : "### 1. Assistant\n\n";
     EXPECT_TRUE(md.ends_with(md_head + c.markdown)) << c.name << "\n" << md;
     const std::string txt = render_text(in);
     const std::string txt_head =

@@ -398,7 +398,7 @@ TEST_F(MarkdownImageSave, ArtifactsAreFilesBesideTheDocumentLinkedUnderTheirTitl
       {{"export default 1;", "jsx", "Todo app", "todo_app.jsx"},
        {"escape attempt", "", "Up", "../../x"},
        {"device", "", "Console", "con"},
-       {"export default 1;", "jsx", "Todo app", "todo_app.jsx"},  // the same again: one file
+       {"export default 1;", "jsx", "Todo app", "todo_app.jsx"},     // the same again: one file
        {"export default 2;", "jsx", "Todo app v2", "todo_app.jsx"},  // new body, same name
        {"plain code", "sh"}}));
   const SaveOutcome outcome = save(r);
@@ -408,16 +408,17 @@ TEST_F(MarkdownImageSave, ArtifactsAreFilesBesideTheDocumentLinkedUnderTheirTitl
   EXPECT_EQ(files_below(md_dir()),
             (std::vector<std::string>{
                 "Claude 会話.md", "Claude 会話_files/_con.txt", "Claude 会話_files/drawing.svg",
-                "Claude 会話_files/image-" + hash_jpeg + ".jpg", "Claude 会話_files/my photo (1).png",
-                "Claude 会話_files/todo_app (1).jsx", "Claude 会話_files/todo_app.jsx",
-                "Claude 会話_files/x.txt"}));
+                "Claude 会話_files/image-" + hash_jpeg + ".jpg",
+                "Claude 会話_files/my photo (1).png", "Claude 会話_files/todo_app (1).jsx",
+                "Claude 会話_files/todo_app.jsx", "Claude 会話_files/x.txt"}));
   for (const auto& f : files_below(save_root()))
     EXPECT_TRUE(f.starts_with("md/") || f.starts_with("html/")) << f;
   EXPECT_FALSE(fs::exists(md_dir() / "x")) << "nothing outside the folder";
   EXPECT_EQ(read_text(md_dir() / "Claude 会話_files/todo_app.jsx"), "export default 1;");
   EXPECT_EQ(read_text(md_dir() / "Claude 会話_files/todo_app (1).jsx"), "export default 2;");
 
-  // Every link a real Markdown renderer finds opens the copy of its artifact, named under its title.
+  // Every link a real Markdown renderer finds opens the copy of its artifact, named under its
+  // title.
   const std::string text = read_text(md);
   struct Link {
     std::string title, target;
