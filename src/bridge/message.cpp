@@ -2,6 +2,7 @@
 #include "bridge/message.h"
 
 #include "bridge/bridge_util.h"
+#include "core/message_json.h"
 #include "core/tex_math.h"
 #include "core/text_util.h"
 
@@ -25,7 +26,9 @@ std::optional<ChatMessage> parse_message(const Json& item) {
   if (const Json& blocks = member(item, "code_blocks"); blocks.is_array()) {
     for (const Json& b : blocks) {
       if (!b.is_object()) continue;
-      m.code_blocks.push_back(CodeBlock{json_to_text(member(b, "body")), stripped(b, "lang")});
+      CodeBlock code{json_to_text(member(b, "body")), stripped(b, "lang")};
+      read_code_block_names(b, code);
+      m.code_blocks.push_back(std::move(code));
     }
   }
   if (const Json& blocks = member(item, "image_blocks"); blocks.is_array()) {
@@ -47,6 +50,7 @@ std::optional<ChatMessage> parse_message(const Json& item) {
   m.attachment_only = json_truthy(member(item, "attachment_only"));
   m.reasoning = json_to_text(member(item, "reasoning"));
   m.math = math_formulas_from_json(member(item, "math"));
+  m.attached_files = attached_files_from_json(member(item, "attached_files"));
   return m;
 }
 
@@ -66,7 +70,11 @@ Json message_to_json(const ChatMessage& m) {
   out["text"] = m.text;
   out["msg_id"] = m.msg_id ? Json(*m.msg_id) : Json(nullptr);
   Json code = Json::array();
-  for (const CodeBlock& b : m.code_blocks) code.push_back(Json{{"body", b.body}, {"lang", b.lang}});
+  for (const CodeBlock& b : m.code_blocks) {
+    Json entry{{"body", b.body}, {"lang", b.lang}};
+    add_code_block_names(entry, b);
+    code.push_back(std::move(entry));
+  }
   out["code_blocks"] = std::move(code);
   if (!m.image_blocks.empty()) {
     Json images = Json::array();
@@ -86,6 +94,7 @@ Json message_to_json(const ChatMessage& m) {
   if (m.attachment_only) out["attachment_only"] = true;
   if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
   if (!m.math.empty()) out["math"] = math_formulas_to_json(m.math);
+  if (!m.attached_files.empty()) out["attached_files"] = attached_files_to_json(m.attached_files);
   return out;
 }
 

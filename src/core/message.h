@@ -2,6 +2,7 @@
 // data and from export archives, read by every renderer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@ namespace kivo {
 struct CodeBlock {
   std::string body;  // unchanged
   std::string lang;  // trimmed fence word, may be empty
+  // Set for an artifact (a document or program the model made), empty otherwise: its title, and
+  // a file name with a fitting extension as the service gave it (untrusted, never a path).
+  std::string title = {};
+  std::string file_name = {};
+  // Set for a Markdown document only: the percent-encoded relative address of an artifact's copy
+  // saved beside it (file_name then names that copy).
+  std::string local_href = {};
 };
 
 struct ImageBlock {
@@ -42,6 +50,14 @@ struct MathFormula {
   std::string mathml;  // empty when none came
 };
 
+// A file the user attached or text the user pasted, as its extracted text.
+struct AttachedFile {
+  std::string name;  // on one line; may be empty
+  std::string text;  // shown as written
+  std::string mime = {};
+  std::optional<std::uint64_t> size = {};  // in bytes, when known
+};
+
 struct ChatMessage {
   std::string role;  // trimmed, lower-cased, never empty
   std::string text;  // not trimmed; holds the content markers
@@ -52,6 +68,7 @@ struct ChatMessage {
   bool attachment_only = false;
   std::string reasoning;          // the model's reasoning summary (Markdown); empty when none came
   std::vector<MathFormula> math;  // "math" on the wire; empty when none came
+  std::vector<AttachedFile> attached_files = {};  // "attached_files" on the wire
 };
 
 }  // namespace kivo

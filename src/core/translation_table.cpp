@@ -102,6 +102,8 @@ constexpr TranslationEntry kSharedEntries[] = {
     {"role.participant", "他のユーザー", "Other User"},
     // The collapsed block of the model's reasoning before an answer.
     {"doc.reasoning", "推論", "Reasoning"},
+    // The label of a file the user attached (its text follows).
+    {"doc.attached_file", "添付ファイル", "Attached file"},
 
     // Title confirmation dialog, and the chat-kind subfolder names.
     {"title.confirm.title", "タイトルの確認", "Confirm Title"},

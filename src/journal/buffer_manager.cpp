@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/fs_util.h"
+#include "core/message_json.h"
 #include "core/tex_math.h"
 #include "core/text_util.h"
 
@@ -90,7 +91,11 @@ bool write_synced(int fd, const std::string& data) {
 
 Json code_blocks_json(const ChatMessage& m) {
   Json codes = Json::array();
-  for (const auto& c : m.code_blocks) codes.push_back({{"body", c.body}, {"lang", c.lang}});
+  for (const auto& c : m.code_blocks) {
+    Json entry{{"body", c.body}, {"lang", c.lang}};
+    add_code_block_names(entry, c);
+    codes.push_back(std::move(entry));
+  }
   return codes;
 }
 
@@ -265,7 +270,12 @@ std::optional<Json> BufferManager::build_record(BufferHandle& h, long long seq, 
   if (code_blocks.is_array()) {
     for (const auto& c : code_blocks) {
       if (!c.is_object()) continue;
-      codes.push_back({{"body", text_of(c.value("body", Json()))}, {"lang", trim(text_of(c.value("lang", Json())))}});
+      Json entry{{"body", text_of(c.value("body", Json()))},
+                 {"lang", trim(text_of(c.value("lang", Json())))}};
+      CodeBlock names;
+      read_code_block_names(c, names);
+      add_code_block_names(entry, names);
+      codes.push_back(std::move(entry));
     }
   }
   if (!codes.empty()) record["code_blocks"] = codes;
@@ -339,6 +349,8 @@ int BufferManager::write_batch(BufferHandle* h, const std::vector<ChatMessage>& 
       if (!record) continue;
       if (!m.reasoning.empty()) (*record)["reasoning"] = m.reasoning;
       if (!m.math.empty()) (*record)["math"] = math_formulas_to_json(m.math);
+      if (!m.attached_files.empty())
+        (*record)["attached_files"] = attached_files_to_json(m.attached_files);
       ++seq;
       lines += record->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     }
@@ -576,8 +588,12 @@ std::vector<ChatMessage> restored_messages(const std::vector<Json>& records) {
     if (trim(m.role).empty()) m.role = "message";
     m.text = text_of(rec.value("content", Json("")));
     if (rec.contains("code_blocks") && rec["code_blocks"].is_array())
-      for (const auto& c : rec["code_blocks"])
-        if (c.is_object()) m.code_blocks.push_back({text_of(c.value("body", Json(""))), text_of(c.value("lang", Json("")))});
+      for (const auto& c : rec["code_blocks"]) {
+        if (!c.is_object()) continue;
+        CodeBlock code{text_of(c.value("body", Json(""))), text_of(c.value("lang", Json("")))};
+        read_code_block_names(c, code);
+        m.code_blocks.push_back(std::move(code));
+      }
     if (rec.contains("image_blocks") && rec["image_blocks"].is_array())
       for (const auto& i : rec["image_blocks"]) {
         if (!i.is_object()) continue;
@@ -591,6 +607,8 @@ std::vector<ChatMessage> restored_messages(const std::vector<Json>& records) {
       }
     m.reasoning = text_of(rec.value("reasoning", Json("")));
     if (const auto math = rec.find("math"); math != rec.end()) m.math = math_formulas_from_json(*math);
+    if (const auto files = rec.find("attached_files"); files != rec.end())
+      m.attached_files = attached_files_from_json(*files);
     out.push_back(std::move(m));
   }
   return out;

@@ -1,5 +1,8 @@
 #include "render/doc_common.h"
 
+#include <cstdio>
+#include <iterator>
+
 #include "core/localization.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -87,6 +90,31 @@ std::string role_class(const std::string& role) {
     return role;
   }
   return "message";
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  // 1023.96 KB would print as "1024.0 KB": past that point the next unit reads better.
+  while (v >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v < 99.95 ? "%.1f %s" : "%.0f %s", v, kUnits[unit]);
+  return buf;
+}
+
+std::string attached_file_label(const AttachedFile& file, const std::string& lang) {
+  std::string label = t("doc.attached_file", "Attached file", lang);
+  if (!file.name.empty()) label += ": " + file.name;
+  return label;
+}
+
+std::string attached_file_size(const AttachedFile& file) {
+  return file.size ? byte_size_text(*file.size) : std::string();
 }
 
 }  // namespace kivo::render

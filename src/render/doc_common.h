@@ -2,6 +2,7 @@
 // speaker labels.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +43,13 @@ std::string role_label(const ChatMessage& m, const std::string& assistant_label,
 
 // "user", "assistant", "system", "tool", "participant", or "message" for any other role.
 std::string role_class(const std::string& role);
+
+// A size for people: "512 B", "1.2 KB", "34.5 MB", "120 MB" (units of 1024).
+std::string byte_size_text(std::uint64_t bytes);
+
+// "Attached file: <name>", or the translated "Attached file" alone for a file without a name.
+std::string attached_file_label(const AttachedFile& file, const std::string& lang);
+// Its size as byte_size_text gives it, "" when unknown.
+std::string attached_file_size(const AttachedFile& file);
 
 }  // namespace kivo::render

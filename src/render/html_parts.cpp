@@ -8,6 +8,7 @@
 #include "core/localization.h"
 #include "core/tex_math.h"
 #include "core/text_util.h"
+#include "render/doc_common.h"
 #include "render/highlight.h"
 #include "render/markdown_html.h"
 #include "render/markers.h"
@@ -300,6 +301,31 @@ std::string reasoning_html(const std::string& reasoning, const std::string& lang
          escape_html(t("doc.reasoning", "Reasoning", lang)) +
          "</summary><div class=\"reasoning-body\">" + prose_html(reasoning, {}, {}) +
          "</div></details>";
+}
+
+std::string attached_files_html(const std::vector<AttachedFile>& files, const std::string& lang) {
+  std::string out;
+  for (const AttachedFile& f : files) {
+    out += "<details class=\"attached-file\"><summary><span class=\"attached-name\">";
+    append_escaped_html(out,
+                        f.name.empty() ? t("doc.attached_file", "Attached file", lang) : f.name);
+    out += "</span>";
+    if (const std::string size = attached_file_size(f); !size.empty()) {
+      out += "<span class=\"attached-size\">";
+      out += size;
+      out += "</span>";
+    }
+    out += "</summary>";
+    if (!f.text.empty()) {
+      out += "<pre class=\"attached-text\">";
+      // A line break right after the start tag is not part of a pre's content.
+      if (f.text.front() == '\n') out += '\n';
+      append_escaped_html(out, f.text);
+      out += "</pre>";
+    }
+    out += "</details>";
+  }
+  return out;
 }
 
 std::string tag_generated_images(std::string html, const std::vector<ImageBlock>& images) {

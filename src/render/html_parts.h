@@ -35,6 +35,11 @@ std::string expand_math_html(std::string html, const std::vector<MathSpan>& span
 // The model's reasoning as a collapsed block; "" when `reasoning` is blank.
 std::string reasoning_html(const std::string& reasoning, const std::string& lang);
 
+// The files attached to a message, each a collapsed block: its name (else the translated
+// "Attached file") and size in the summary, its text as written in a "pre". "" when there are
+// none.
+std::string attached_files_html(const std::vector<AttachedFile>& files, const std::string& lang);
+
 // Marks the first image of each generated entry with the class "kivo-gen-image".
 std::string tag_generated_images(std::string html, const std::vector<ImageBlock>& images);
 

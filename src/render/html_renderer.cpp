@@ -199,16 +199,22 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
 
   const std::string title = escape_html(in.title);
   std::size_t text_bytes = 0;
+  OptionalBlocks blocks;
   for (const auto& m : in.messages) {
     text_bytes += m.text.size();
-    for (const auto& c : m.code_blocks) text_bytes += c.body.size();
+    for (const auto& c : m.code_blocks) {
+      text_bytes += c.body.size();
+      blocks.artifacts = blocks.artifacts || !c.title.empty();
+    }
+    for (const auto& f : m.attached_files) text_bytes += f.text.size();
+    blocks.attached_files = blocks.attached_files || !m.attached_files.empty();
   }
   // The document is written into one buffer, sized once: a page of this size is fresh memory,
   // and every further copy of it costs page faults as well as the copy.
   std::string doc;
   if (modern) {
     const std::string style =
-        modern_style_sheet(ModernStyleInputs{&options, font_family, light_logo, dark_logo});
+        modern_style_sheet(ModernStyleInputs{&options, font_family, light_logo, dark_logo, blocks});
     doc.reserve(text_bytes * 3 + style.size() + 4096);
     doc += "<!DOCTYPE html><html lang=\"" + escape_attr(lang) + "\"><head><meta charset=\"utf-8\">";
     doc += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
@@ -219,7 +225,7 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
   } else {
     doc.reserve(text_bytes * 2 + 4096);
     doc += "<!DOCTYPE html><html lang=\"" + escape_attr(lang) + "\"><head><meta charset=\"utf-8\">";
-    doc += "<title>" + title + "</title><style>" + simple_style_sheet(font_family) +
+    doc += "<title>" + title + "</title><style>" + simple_style_sheet(font_family, blocks) +
            "</style></head><body><div class=\"container\"><h1>" + title + "</h1>" +
            meta_block(headers);
   }
@@ -241,7 +247,8 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
     const auto charts = chart_sources(m);
     const bool direct_images =
         modern && cls == "participant" && !m.attachment_only && !m.image_blocks.empty();
-    for (const auto& part : parts) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const std::string& part = parts[k];
       std::string content;
       if (!direct_images) {
         if (is_user) {
@@ -254,6 +261,9 @@ std::string render_html(const DocumentInput& in, const HtmlOptions& options) {
         content = expand_products_html(std::move(content));
         content = expand_charts_html(std::move(content));
         content = group_image_runs(std::move(content), charts);
+        // The message's attached files follow its text.
+        if (k + 1 == parts.size() && !m.attached_files.empty())
+          content += attached_files_html(m.attached_files, lang);
       }
       if (!modern) {
         simple_section(doc, cls, label, content);

@@ -30,6 +30,42 @@ constexpr const char* kMathReasoningRules =
     "color:#5f6368;font-size:.92em}\n"
     "details.reasoning>summary{cursor:pointer;font-weight:600}\n";
 
+// An artifact: a title bar above its code box. An attached file: a quiet collapsed block with the
+// text as written. Colours come from the scheme's variables, so the dark scheme needs no rules of
+// its own beyond the title's.
+constexpr const char* kModernArtifactRules =
+    ".prose .artifact{margin:1.2rem 0;border:1px solid var(--line);border-radius:12px;"
+    "overflow:hidden;background:var(--code)}\n"
+    ".prose .artifact-head{display:flex;flex-wrap:wrap;align-items:baseline;gap:.2rem .8rem;"
+    "padding:.55em .95em;background:var(--panel-soft);border-bottom:1px solid var(--line)}\n"
+    ".prose .artifact-title{font-weight:600;color:#202124;overflow-wrap:anywhere}\n"
+    ".prose .artifact-file{font-family:Consolas,Menlo,monospace;font-size:.8rem;"
+    "color:var(--muted);overflow-wrap:anywhere}\n"
+    ".prose .artifact .codewrap,.prose .artifact pre{margin:0;border:0;border-radius:0}\n";
+constexpr const char* kModernAttachedFileRules =
+    ".prose details.attached-file{margin:.8rem 0 0;border:1px solid var(--line);"
+    "border-radius:12px;background:var(--panel);overflow:hidden;font-size:.92rem}\n"
+    ".prose details.attached-file>summary{cursor:pointer;padding:.45rem .85rem}\n"
+    ".prose .attached-name{font-weight:600;overflow-wrap:anywhere}\n"
+    ".prose .attached-size{color:var(--muted);margin-left:.6em;font-size:.9em}\n"
+    ".prose pre.attached-text{margin:0;padding:.7rem .85rem;border:0;border-top:1px solid "
+    "var(--line);border-radius:0;background:var(--panel-soft);color:var(--text);"
+    "white-space:pre-wrap;overflow-wrap:anywhere;max-height:32rem;font-size:.85rem}\n";
+constexpr const char* kSimpleArtifactRules =
+    ".artifact{margin:1rem 0}\n"
+    ".artifact-head{font-weight:600;margin:0 0 4px}\n"
+    ".artifact-file{font-weight:400;color:#666;margin-left:.6em;font-family:Consolas,Menlo,"
+    "monospace;font-size:.9em}\n"
+    ".artifact pre{margin-top:0}\n";
+constexpr const char* kSimpleAttachedFileRules =
+    "details.attached-file{margin:.8rem 0 0;border:1px solid #e5e7eb;border-radius:8px;"
+    "padding:.4rem .8rem;background:#fafafa}\n"
+    "details.attached-file>summary{cursor:pointer}\n"
+    ".attached-name{font-weight:600}\n"
+    ".attached-size{color:#666;margin-left:.5em;font-size:.9em}\n"
+    "pre.attached-text{background:#f3f4f6;color:#111;white-space:pre-wrap;"
+    "overflow-wrap:anywhere}\n";
+
 std::string value_or(const std::optional<std::string>& v, const char* fallback) {
   return v ? *v : std::string(fallback);
 }
@@ -291,6 +327,8 @@ std::string modern_style_sheet(const ModernStyleInputs& in) {
   css +=
       ".prose .codelang{font-family:Consolas,Menlo,monospace;font-size:.74rem;font-weight:600;"
       "letter-spacing:.03em;padding:.45em .95em;color:#8a8f98}\n";
+  if (in.blocks.artifacts) css += kModernArtifactRules;
+  if (in.blocks.attached_files) css += kModernAttachedFileRules;
   css += token_css(pyg_light);
   css +=
       "@media (max-width:720px){"
@@ -315,12 +353,14 @@ std::string modern_style_sheet(const ModernStyleInputs& in) {
   css += ".msg.user .bubble{border-color:#3c4043}\n";
   // The light scheme's #3c4043 for these texts is the dark scheme's line colour: unreadable.
   css += ".prose .kivo-prod-desc,.prose .kivo-chart-label{color:#bdc1c6}\n";
+  if (in.blocks.artifacts) css += ".prose .artifact-title{color:#e8eaed}\n";
   if (resolve_theme_name(pyg_dark) != resolve_theme_name(pyg_light)) css += token_css(pyg_dark);
   css += "}\n";
   return css;
 }
 
-std::string simple_style_sheet(const std::string& font_family_setting) {
+std::string simple_style_sheet(const std::string& font_family_setting,
+                               const OptionalBlocks& blocks) {
   std::string css;
   css.reserve(1500);
   css += "body{background:#f7f7f8;margin:0;font:16px/1.6 " +
@@ -347,6 +387,8 @@ std::string simple_style_sheet(const std::string& font_family_setting) {
   css += "img.kivo-gen-image{width:100%}\n";
   css += "img[src*=\"productlogos/youtube\"]{width:22px;max-width:22px}\n";
   css += kMathReasoningRules;
+  if (blocks.artifacts) css += kSimpleArtifactRules;
+  if (blocks.attached_files) css += kSimpleAttachedFileRules;
   return css;
 }
 

@@ -29,14 +29,22 @@ std::optional<std::string> brand_logo_data_uri(const std::string& file_name);
 // The font list with HTML_FONT_FAMILY (quotes removed, in single quotes) in front when set.
 std::string font_list(const std::string& font_family_setting, const std::string& base);
 
+// Blocks only some documents hold: their rules go only into those documents' style sheets.
+struct OptionalBlocks {
+  bool artifacts = false;       // code entries with a title
+  bool attached_files = false;  // messages with attached files
+};
+
 struct ModernStyleInputs {
   const HtmlOptions* options = nullptr;
   std::string font_family_setting;        // HTML_FONT_FAMILY
   std::optional<std::string> light_logo;  // data URI
   std::optional<std::string> dark_logo;   // data URI
+  OptionalBlocks blocks = {};
 };
 
 std::string modern_style_sheet(const ModernStyleInputs& in);
-std::string simple_style_sheet(const std::string& font_family_setting);
+std::string simple_style_sheet(const std::string& font_family_setting,
+                               const OptionalBlocks& blocks = {});
 
 }  // namespace kivo::render

@@ -416,6 +416,17 @@ std::string code_element_html(const CodeBlock& block) {
   const std::string lang = trim(block.lang);
   std::string out;
   out.reserve(block.body.size() + 64);
+  if (!block.title.empty()) {
+    out += "<div class=\"artifact\"><div class=\"artifact-head\"><span class=\"artifact-title\">";
+    append_escaped_html(out, block.title);
+    out += "</span>";
+    if (const std::string file = shown_file_name(block); !file.empty()) {
+      out += "<span class=\"artifact-file\">";
+      append_escaped_html(out, file);
+      out += "</span>";
+    }
+    out += "</div>";
+  }
   out += "<pre><code";
   if (!lang.empty()) {
     out += " class=\"language-";
@@ -425,6 +436,7 @@ std::string code_element_html(const CodeBlock& block) {
   out += '>';
   out += escape_html(block.body);
   out += "</code></pre>";
+  if (!block.title.empty()) out += "</div>";
   return out;
 }
 

@@ -9,7 +9,8 @@
 
 namespace kivo::render {
 
-// `pre` holding `code` with class "language-<lang>" when lang is not blank; the body escaped.
+// `pre` holding `code` with class "language-<lang>" when lang is not blank; the body escaped. An
+// artifact's is inside a "div.artifact" whose head shows its title and file name (escaped).
 std::string code_element_html(const CodeBlock& block);
 
 // Whether a link target may stay a link in a saved document: http, https, mailto or an in-document

@@ -153,6 +153,67 @@ std::string fenced_code(const CodeBlock& c) {
   return out;
 }
 
+std::string shown_file_name(const CodeBlock& c) {
+  std::string file = one_line(trim(c.file_name));
+  if (file == c.title) file.clear();
+  return file;
+}
+
+std::string markdown_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '&':
+      case '~':
+        out += '\\';
+        out += c;
+        break;
+      case '\r':
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string code_title(const CodeBlock& c, TitleForm form) {
+  if (c.title.empty() || form == TitleForm::None) return {};
+  const std::string file = shown_file_name(c);
+  switch (form) {
+    case TitleForm::Markdown: {
+      std::string out = "\n\n**" + markdown_literal(c.title) + "**";
+      if (!c.local_href.empty()) {
+        // The saver names the copy in file_name, which may differ from what the service sent.
+        const std::string saved = one_line(trim(c.file_name));
+        out +=
+            "\n\n[" + markdown_literal(saved.empty() ? c.title : saved) + "](" + c.local_href + ")";
+      } else if (!file.empty()) {
+        out += " (" + markdown_literal(file) + ")";
+      }
+      return out;
+    }
+    case TitleForm::Text:
+      return file.empty() ? c.title + "\n" : c.title + " (" + file + ")\n";
+    case TitleForm::Token:
+      return "\n\n" + std::string(kCodeTitleOpen) + c.title + std::string(kCodeTitleSep) + file;
+    case TitleForm::None:
+      break;
+  }
+  return {};
+}
+
 std::string dollar_math(const MathSpan& span) {
   if (!span.display) return "$" + span.tex + "$";
   return "\n$$\n" + span.tex + "\n$$\n";
@@ -293,6 +354,7 @@ std::string expand_markers(std::string_view text, const std::vector<CodeBlock>& 
       case MarkerKind::Code:
         if (m->index && *m->index < code_blocks.size()) {
           const auto& c = code_blocks[*m->index];
+          if (!c.title.empty()) out += code_title(c, how.title);
           out += how.code == CodeForm::Fenced ? fenced_code(c) : c.body;
         }
         break;

@@ -46,8 +46,18 @@ enum class MathForm { Keep, Source, Dollars, Boxed };
 inline constexpr std::string_view kMathOpen = "\xEE\x80\xA0";   // U+E020
 inline constexpr std::string_view kMathClose = "\xEE\x80\xA1";  // U+E021
 
+// What goes before an artifact's code (a code entry with a title); other code entries get
+// nothing. Markdown: a bold title paragraph, then a link to the body's copy beside the document
+// when there is one, else the file name after the title; Text: the title (and file name) on a
+// line of its own; Token: the line kCodeTitleOpen title kCodeTitleSep file name, which the PDF
+// layout draws as the code box's title.
+enum class TitleForm { None, Markdown, Text, Token };
+inline constexpr std::string_view kCodeTitleOpen = "\xEE\x80\xA6";  // U+E026
+inline constexpr std::string_view kCodeTitleSep = "\xEE\x80\xA7";   // U+E027
+
 struct MarkerExpansion {
   CodeForm code = CodeForm::Keep;
+  TitleForm title = TitleForm::None;  // with a code form other than Keep
   ImageForm image = ImageForm::Keep;
   bool caption_text = false;   // "*caption*"
   bool chart_table = false;    // chart as a pipe table
@@ -70,6 +80,14 @@ std::string expand_image(const ImageBlock& b, ImageForm form);
 // "\n\n```lang\nbody\n```\n\n"; the fence is one backtick longer than the longest run of
 // backticks in the body, so a body holding a fence cannot close the block early.
 std::string fenced_code(const CodeBlock& c);
+// The text `form` puts before a code entry's code: "" for a code entry without a title.
+std::string code_title(const CodeBlock& c, TitleForm form);
+// The file name shown beside an artifact's title: its file name, unless empty or the same as
+// the title.
+std::string shown_file_name(const CodeBlock& c);
+// Text set in Markdown as written: the characters that could start emphasis, code, links, HTML
+// or entities are escaped, line breaks become spaces.
+std::string markdown_literal(std::string_view text);
 // The Markdown form of a formula: "$tex$", or "$$" lines around a display formula.
 std::string dollar_math(const MathSpan& span);
 

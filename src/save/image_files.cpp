@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,22 +30,24 @@ namespace {
 constexpr std::string_view kFolderSuffix = "_files";
 constexpr std::size_t kStemMaxBytes = 100;
 
-// One distinct image of the document: its bytes and where they go.
-struct ImageFile {
+// One distinct file of the document's folder (an image, or an artifact's body): its bytes and
+// where they go.
+struct FolderFile {
   std::string bytes;
   std::string stem;
   std::string ext;
+  const char* kind;       // "image" or "file", for messages
   std::string file_name;  // in the folder, once written
 };
 
-// Where each image entry with readable data points in the list of distinct images.
-struct CollectedImages {
-  std::vector<ImageFile> files;
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> by_entry;  // (message, image) -> file
+// The distinct files, and which entries point at each.
+struct CollectedFiles {
+  std::vector<FolderFile> files;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> by_image;  // (message, image) -> file
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> by_code;   // (message, code) -> file
 };
 
-CollectedImages collect_images(const std::vector<ChatMessage>& messages) {
-  CollectedImages out;
+void collect_images(const std::vector<ChatMessage>& messages, CollectedFiles& out) {
   std::map<std::string, std::size_t> by_hash;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     const auto& blocks = messages[m].image_blocks;
@@ -61,12 +65,37 @@ CollectedImages collect_images(const std::vector<ChatMessage>& messages) {
       auto [it, added] = by_hash.emplace(hash, out.files.size());
       if (added) {
         const std::string ext = image_file_extension(data->bytes, data->mime);
-        out.files.push_back({std::move(data->bytes), image_file_stem(blocks[i], hash), ext, {}});
+        out.files.push_back(
+            {std::move(data->bytes), image_file_stem(blocks[i], hash), ext, "image", {}});
       }
-      out.by_entry[{m, i}] = it->second;
+      out.by_image[{m, i}] = it->second;
     }
   }
-  return out;
+}
+
+// Artifacts (code entries with a title); one file for each distinct name and body.
+void collect_artifacts(const std::vector<ChatMessage>& messages, CollectedFiles& out) {
+  std::map<std::string, std::size_t> by_key;
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    const auto& blocks = messages[m].code_blocks;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].title.empty()) continue;
+      const std::string hash = sha256_hex(blocks[i].body);
+      auto [stem, ext] = artifact_file_parts(blocks[i], hash);
+      auto [it, added] = by_key.emplace(stem + ext + '\n' + hash, out.files.size());
+      if (added) out.files.push_back({blocks[i].body, std::move(stem), std::move(ext), "file", {}});
+      out.by_code[{m, i}] = it->second;
+    }
+  }
+}
+
+bool is_device_name(std::string_view stem) {
+  // Windows takes these for devices whatever follows the first dot ("con.txt", "nul.tar.gz").
+  std::string base = to_lower_ascii(stem.substr(0, stem.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+         base[3] >= '0' && base[3] <= '9';
 }
 
 bool name_taken(const fs::path& path) {
@@ -167,6 +196,32 @@ std::string image_file_stem(const ImageBlock& image, const std::string& content_
   return name;
 }
 
+std::pair<std::string, std::string> artifact_file_parts(const CodeBlock& block,
+                                                        const std::string& content_hash) {
+  std::string name = block.file_name;
+  // Only the last segment: a file name from the service never reaches another folder.
+  if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+    name.erase(0, slash + 1);
+  std::string ext;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    const std::string_view tail = std::string_view(name).substr(dot + 1);
+    const bool plain =
+        !tail.empty() && tail.size() <= 10 && std::all_of(tail.begin(), tail.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        });
+    if (plain) {
+      ext = "." + std::string(tail);
+      name.resize(dot);
+    }
+  }
+  std::string stem = edge_trim(utf8_cut_bytes(folder_safe_name(name), kStemMaxBytes));
+  if (stem.empty()) stem = edge_trim(utf8_cut_bytes(folder_safe_name(block.title), kStemMaxBytes));
+  if (stem.empty()) stem = "artifact-" + content_hash.substr(0, 16);
+  if (is_device_name(stem)) stem = "_" + stem;
+  if (ext.empty()) ext = ".txt";
+  return {stem, ext};
+}
+
 std::string markdown_link_target(std::string_view relative_path) {
   return percent_encode(relative_path, "/");
 }
@@ -174,8 +229,10 @@ std::string markdown_link_target(std::string_view relative_path) {
 fs::path write_markdown_with_image_files(const fs::path& dir, const std::string& base,
                                          const std::vector<ChatMessage>& messages,
                                          const MarkdownRender& render, bool sync) {
-  CollectedImages images = collect_images(messages);
-  if (images.files.empty()) {
+  CollectedFiles collected;
+  collect_images(messages, collected);
+  collect_artifacts(messages, collected);
+  if (collected.files.empty()) {
     const std::string text = render(messages);
     return write_new_document(
         dir, base, "md", [&](const fs::path& tmp) { write_document_file(tmp, text, sync); }, sync);
@@ -207,20 +264,21 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
     if (::mkdir(folder.c_str(), 0755) != 0) {
       if (errno == EEXIST) continue;  // another save took it just now
       const int err = errno;
-      throw FileError(
-          "cannot create the image folder '" + folder.string() + "': " + std::strerror(err), err);
+      throw FileError("cannot create the folder '" + folder.string() +
+                          "' for the Markdown document's files: " + std::strerror(err),
+                      err);
     }
 
     std::optional<fs::path> tmp;
     try {
-      for (auto& file : images.files) {
+      for (auto& file : collected.files) {
         try {
           file.file_name = place_new_file(folder, file.bytes, [&](int n) {
             return file.stem + (n == 0 ? "" : " (" + std::to_string(n) + ")") + file.ext;
           }, sync);
         } catch (const FileError& e) {
-          throw FileError("cannot save the image '" + file.stem + file.ext +
-                              "' of the Markdown document in '" + folder.string() +
+          throw FileError("cannot save the " + std::string(file.kind) + " '" + file.stem +
+                              file.ext + "' of the Markdown document in '" + folder.string() +
                               "' (the document was not saved): " + e.what(),
                           e.error);
         }
@@ -228,10 +286,18 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       if (sync) sync_dir(folder);
 
       std::vector<ChatMessage> linked = messages;
-      for (const auto& [entry, index] : images.by_entry) {
+      auto href = [&](std::size_t index) {
+        return markdown_link_target(folder_name + "/" + collected.files[index].file_name);
+      };
+      for (const auto& [entry, index] : collected.by_image) {
         ImageBlock& block = linked[entry.first].image_blocks[entry.second];
-        block.local_href = markdown_link_target(folder_name + "/" + images.files[index].file_name);
+        block.local_href = href(index);
         block.data_uri.clear();
+      }
+      for (const auto& [entry, index] : collected.by_code) {
+        CodeBlock& block = linked[entry.first].code_blocks[entry.second];
+        block.local_href = href(index);
+        block.file_name = collected.files[index].file_name;
       }
       const std::string text = render(linked);
 
@@ -248,8 +314,12 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       if (err != 0)
         throw FileError("cannot name '" + doc.string() + "': " + std::strerror(err), err);
       if (sync) sync_dir(dir);
-      log_info("Markdown images saved as files",
-               {{"folder", folder.string()}, {"count", std::to_string(images.files.size())}});
+      const auto images = std::count_if(collected.files.begin(), collected.files.end(),
+                                        [](const FolderFile& f) { return f.kind[0] == 'i'; });
+      log_info("Markdown images and artifacts saved as files",
+               {{"folder", folder.string()},
+                {"images", std::to_string(images)},
+                {"artifacts", std::to_string(static_cast<long>(collected.files.size()) - images)}});
       return doc;
     } catch (...) {
       std::error_code ec;
@@ -258,7 +328,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       throw;
     }
   }
-  throw std::runtime_error("no free name for '" + base + ".md' and its image folder in '" +
+  throw std::runtime_error("no free name for '" + base + ".md' and its files folder in '" +
                            dir.string() + "'");
 }
 

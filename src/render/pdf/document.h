@@ -119,8 +119,25 @@ class Document {
   void draw_reasoning(const std::string& reasoning);
   void draw_quotation(const std::vector<std::string>& lines, Colour colour = kLabel);
 
-  // Code blocks (document_code.cpp) and tables (document_tables.cpp).
-  void draw_code_block(const std::vector<std::string>& raw_lines, const std::string& lang);
+  // Code blocks and attached files (document_code.cpp), tables (document_tables.cpp).
+  struct BoxStyle {
+    Colour background;
+    std::optional<Colour> border;
+    std::string label;  // heads the box's first part; "" for none
+    FontRole label_font = FontRole::Mono;
+    Colour label_colour = kCodeLabel;
+  };
+  struct CodeTitle {
+    std::string title;
+    std::string file;  // "" when not shown
+  };
+  double box_start_height(const BoxStyle& style) const;
+  // The lines wrapped to the box's width, in boxes over as many pages as they need.
+  void draw_box(const std::vector<ColouredLine>& lines, const BoxStyle& style);
+  void draw_box_title(const CodeTitle& title, const BoxStyle& box);
+  void draw_code_block(const std::vector<std::string>& raw_lines, const std::string& lang,
+                       const CodeTitle* title = nullptr);
+  void draw_attached_files(const std::vector<AttachedFile>& files);
   void draw_table(const PipeTable& table);
 
   // Images and galleries (document_images.cpp).

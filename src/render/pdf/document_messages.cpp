@@ -16,8 +16,10 @@ void Document::draw_message(const ChatMessage& m, const ChatMessage* previous) {
   if (m.role == "user") {
     MarkerExpansion how;
     how.code = CodeForm::Fenced;
+    how.title = TitleForm::Text;
     how.caption_text = true;
     draw_user_content(expand_markers(m.text, m.code_blocks, m.image_blocks, how), m);
+    draw_attached_files(m.attached_files);
     return;
   }
   if (m.role == "system") {
@@ -38,6 +40,7 @@ void Document::draw_message(const ChatMessage& m, const ChatMessage* previous) {
   }
   MarkerExpansion how;
   how.code = CodeForm::Fenced;
+  how.title = TitleForm::Token;
   how.image = ImageForm::Embed;
   how.caption_text = true;
   // Formulas escape the emphasis and link rules: inline ones as one code run, display ones as
@@ -55,6 +58,7 @@ void Document::draw_message(const ChatMessage& m, const ChatMessage* previous) {
   draw_assistant_head(label);
   if (keep_reasoning_ && !trim(m.reasoning).empty()) draw_reasoning(m.reasoning);
   for (const Block& b : split_blocks(text, m)) draw_block(b, m);
+  draw_attached_files(m.attached_files);
   y_ -= gap_;
 }
 

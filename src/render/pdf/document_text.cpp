@@ -5,6 +5,7 @@
 
 #include "core/localization.h"
 #include "core/text_util.h"
+#include "render/markers.h"
 #include "render/pdf/document.h"
 #include "render/text_support.h"
 
@@ -33,6 +34,7 @@ void Document::draw_assistant_text(const std::string& text) {
   std::vector<std::string> code;
   std::vector<std::string> quote;
   bool have_quote = false;
+  std::optional<CodeTitle> title;  // an artifact's, for the code block that follows it
   auto flush_quote = [&] {
     if (have_quote) draw_quotation(quote);
     quote.clear();
@@ -44,8 +46,9 @@ void Document::draw_assistant_text(const std::string& text) {
     if (trimmed.starts_with("```") && (!in_code || closes_fence(trimmed, fence_len))) {
       flush_quote();
       if (in_code) {
-        draw_code_block(code, lang);
+        draw_code_block(code, lang, title ? &*title : nullptr);
         code.clear();
+        title.reset();
         in_code = false;
       } else {
         in_code = true;
@@ -66,6 +69,15 @@ void Document::draw_assistant_text(const std::string& text) {
     }
     flush_quote();
     if (trimmed.empty()) continue;
+    if (trimmed.starts_with(kCodeTitleOpen)) {
+      const std::string_view rest = std::string_view(trimmed).substr(kCodeTitleOpen.size());
+      const std::size_t sep = rest.find(kCodeTitleSep);
+      title = CodeTitle{std::string(rest.substr(0, sep)),
+                        sep == std::string_view::npos
+                            ? std::string()
+                            : std::string(rest.substr(sep + kCodeTitleSep.size()))};
+      continue;
+    }
     if (const Formula* f = formula_line(trimmed)) {
       draw_display_formula(*f);
       continue;
@@ -101,7 +113,7 @@ void Document::draw_assistant_text(const std::string& text) {
     draw_paragraph(trimmed);
   }
   flush_quote();
-  if (in_code && !code.empty()) draw_code_block(code, lang);
+  if (in_code && !code.empty()) draw_code_block(code, lang, title ? &*title : nullptr);
 }
 
 void Document::draw_paragraph(const std::string& text) {

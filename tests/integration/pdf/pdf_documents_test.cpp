@@ -467,6 +467,73 @@ TEST_F(PdfDocuments, PageBreaksSplitCodeBubblesTablesAndQuotations) {
   EXPECT_NE(all.find("Oneseries"), std::string::npos);
 }
 
+// An artifact's title stands above its code box; an attached file is a labelled box of its text
+// that wraps and continues over pages like code, with nothing in it read as markup.
+TEST_F(PdfDocuments, ArtifactTitlesAndAttachedFiles) {
+  auto with_files = [](std::string text, std::vector<AttachedFile> files) {
+    ChatMessage m = test::make_message("user", std::move(text));
+    m.attached_files = std::move(files);
+    return m;
+  };
+  std::string long_text;
+  for (int i = 0; i < 120; ++i)
+    long_text += "attached line " + std::to_string(i) + " <b>&amp;</b> **not bold**\n";
+  long_text += std::string(400, 'L');
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::vector<std::string> in_order;  // squeezed text the document shows in this order
+    int min_pages;
+  } cases[] = {
+      {"a titled code block",
+       {test::make_message(
+           "assistant", "Here:\n\n[[KIVO_CODE_BLOCK_0]]\n\nDone.",
+           {{"function App() {\n  return 1;\n}", "javascript", "Todo アプリ", "todo_app.jsx"}})},
+       {"Here:", "Todoアプリtodo_app.jsx", "JavaScript", "functionApp(){", "Done."},
+       1},
+      {"an attached file with markup characters",
+       {with_files("Review this", {{"a<b>.html", "<script>x</script>\n**kept**", "", 1536}})},
+       {"Reviewthis", "添付ファイル:a<b>.html(1.5KB)", "<script>x</script>**kept**"},
+       1},
+      {"a long attached text over pages",
+       {with_files("Summarise", {{"notes.txt", long_text, "text/plain", long_text.size()}}),
+        test::make_message("assistant", "Summary follows.")},
+       {"Summarise", "添付ファイル:notes.txt", "attachedline0<b>&amp;</b>**notbold**",
+        "attachedline119", std::string(400, 'L'), "Summaryfollows."},
+       2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string stem = "claude-blocks-" + std::to_string(++n);
+    const fs::path pdf = write_pdf(stem + ".pdf", c.messages, "Claude blocks");
+    const PdfFacts f = inspect(pdf);
+    render_pages_to_png(pdf, stem);
+    EXPECT_GE(f.pages, c.min_pages) << c.name;
+    expect_footers(f, c.name);
+    const std::string all = squeeze(f.text);
+    std::size_t at = 0;
+    for (const auto& want : c.in_order) {
+      const std::size_t found = all.find(want, at);
+      ASSERT_NE(found, std::string::npos)
+          << c.name << ": \"" << want << "\" missing or out of order\n"
+          << f.text;
+      at = found + want.size();
+    }
+    for (const auto& m : c.messages) {
+      for (const auto& file : m.attached_files) {
+        for (const auto& line : split(file.text, '\n'))
+          EXPECT_NE(all.find(squeeze(line)), std::string::npos)
+              << c.name << ": lost \"" << line << "\"";
+      }
+    }
+  }
+  // The long text starts on the first page and ends on a later one, labelled once.
+  const PdfFacts f = inspect(kArtifacts / "claude-blocks-3.pdf");
+  EXPECT_NE(squeeze(f.page_text[0]).find("attachedline0<b>"), std::string::npos);
+  EXPECT_EQ(squeeze(f.page_text[0]).find("attachedline119"), std::string::npos);
+  EXPECT_EQ(test::count_of(f.text, "添付ファイル"), 1u);
+}
+
 TEST_F(PdfDocuments, BadInputsGiveADocumentNotACrash) {
   // A 9000x9000 PNG is refused or scaled, never decoded at full size.
   QImage huge(9000, 9000, QImage::Format_RGB32);

@@ -117,5 +117,66 @@ TEST(MessageRecord, FormulasCarryTexDisplayAndMathml) {
   EXPECT_EQ(capped->math[0].mathml, "");
 }
 
+// Artifact names on code entries and attached files: untrusted members read with their rules,
+// written back only when present, and unchanged through a second round.
+TEST(MessageRecord, ArtifactNamesAndAttachedFiles) {
+  struct Case {
+    const char* name;
+    const char* wire;                                         // one message
+    std::vector<std::pair<std::string, std::string>> titles;  // (title, file_name) per code entry
+    std::vector<AttachedFile> files;
+  } cases[] = {
+      {"an ordinary code entry has neither",
+       R"({"role":"assistant","text":"t","code_blocks":[{"body":"b","lang":"c"}]})",
+       {{"", ""}},
+       {}},
+      {"titles are trimmed and kept on one line; file names only trimmed",
+       R"({"role":"assistant","text":"t","code_blocks":[
+           {"body":"b","title":"  Todo\napp\t v2 ","file_name":"  todo_app.jsx "},
+           {"body":"c","title":42,"file_name":["x"]}]})",
+       {{"Todo app  v2", "todo_app.jsx"}, {"", ""}},
+       {}},
+      {"attached files: names on one line, sizes only as whole non-negative numbers",
+       R"({"role":"user","text":"see","attached_files":[
+           {"name":" notes\r\n.txt ","text":"<b>&amp;</b>\n","mime":" text/plain ","size":1234},
+           {"name":"big.pdf","text":"x","size":-1},
+           {"name":"f.txt","text":"y","size":12.5},
+           {"name":"g.txt","text":"z","size":"7"},
+           {"name":"","text":"pasted only","size":3.0},
+           {"name":"  ","text":"  "}, "skip", 7]})",
+       {},
+       {{"notes  .txt", "<b>&amp;</b>\n", "text/plain", 1234},
+        {"big.pdf", "x", "", std::nullopt},
+        {"f.txt", "y", "", std::nullopt},
+        {"g.txt", "z", "", std::nullopt},
+        {"", "pasted only", "", 3}}},
+  };
+  for (const auto& c : cases) {
+    const auto m = parse_message(Json::parse(c.wire));
+    ASSERT_TRUE(m) << c.name;
+    ASSERT_EQ(m->code_blocks.size(), c.titles.size()) << c.name;
+    for (std::size_t i = 0; i < c.titles.size(); ++i) {
+      EXPECT_EQ(m->code_blocks[i].title, c.titles[i].first) << c.name;
+      EXPECT_EQ(m->code_blocks[i].file_name, c.titles[i].second) << c.name;
+    }
+    ASSERT_EQ(m->attached_files.size(), c.files.size()) << c.name;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const AttachedFile& got = m->attached_files[i];
+      EXPECT_EQ(got.name, c.files[i].name) << c.name;
+      EXPECT_EQ(got.text, c.files[i].text) << c.name;
+      EXPECT_EQ(got.mime, c.files[i].mime) << c.name;
+      EXPECT_EQ(got.size, c.files[i].size) << c.name << " " << got.name;
+    }
+
+    const Json out = message_to_json(*m);
+    for (const Json& code : out["code_blocks"]) {
+      EXPECT_EQ(code.contains("title"), !code.value("title", "").empty()) << c.name;
+      EXPECT_EQ(code.contains("file_name"), !code.value("file_name", "").empty()) << c.name;
+    }
+    EXPECT_EQ(out.contains("attached_files"), !c.files.empty()) << c.name;
+    EXPECT_EQ(message_to_json(*parse_message(out)), out) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::bridge

@@ -119,6 +119,42 @@ TEST_F(BufferTest, WholeBatchIsAppendedInOneGo) {
   EXPECT_EQ(restored[1].math[0].mathml, "<math><msup><mi>x</mi><mn>2</mn></msup></math>");
 }
 
+// Artifact names and attached files come back from the journal as they went in; a message
+// without them gains nothing.
+TEST_F(BufferTest, ArtifactsAndAttachedFilesSurviveACrash) {
+  auto m = manager();
+  auto h = m.open("abc", "", "");
+  std::vector<ChatMessage> msgs(2);
+  msgs[0].role = "user";
+  msgs[0].text = "summarise";
+  msgs[0].attached_files = {{"notes.txt", "a <b> & c\n\nline 3", "text/plain", 42},
+                            {"", "pasted", "", std::nullopt}};
+  msgs[1].role = "assistant";
+  msgs[1].text = "[[KIVO_CODE_BLOCK_0]] [[KIVO_CODE_BLOCK_1]]";
+  msgs[1].code_blocks = {{"const x = 1;", "jsx", "Todo app", "todo_app.jsx"}, {"ls", "sh"}};
+  ASSERT_EQ(m.write_batch(h.get(), msgs, "1:t:2"), 2);
+
+  const auto recs = lines(h->path);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_FALSE(recs[1]["code_blocks"][1].contains("title"));
+  EXPECT_FALSE(recs[1].contains("attached_files"));
+  const auto restored = restored_messages(recs);
+  ASSERT_EQ(restored.size(), 2u);
+  ASSERT_EQ(restored[0].attached_files.size(), 2u);
+  EXPECT_EQ(restored[0].attached_files[0].name, "notes.txt");
+  EXPECT_EQ(restored[0].attached_files[0].text, "a <b> & c\n\nline 3");
+  EXPECT_EQ(restored[0].attached_files[0].mime, "text/plain");
+  EXPECT_EQ(restored[0].attached_files[0].size, 42u);
+  EXPECT_EQ(restored[0].attached_files[1].text, "pasted");
+  EXPECT_EQ(restored[0].attached_files[1].size, std::nullopt);
+  ASSERT_EQ(restored[1].code_blocks.size(), 2u);
+  EXPECT_EQ(restored[1].code_blocks[0].title, "Todo app");
+  EXPECT_EQ(restored[1].code_blocks[0].file_name, "todo_app.jsx");
+  EXPECT_EQ(restored[1].code_blocks[0].body, "const x = 1;");
+  EXPECT_EQ(restored[1].code_blocks[1].title, "");
+  EXPECT_TRUE(restored[1].attached_files.empty());
+}
+
 TEST_F(BufferTest, CloseOnlyDropsEmptyJournalsAndKeepsOthers) {
   auto m = manager();
   auto empty = m.open("e", "t", "");

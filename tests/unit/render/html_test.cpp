@@ -575,6 +575,90 @@ TEST_F(HtmlDocument, FormulasWithMathmlAreWrittenAsCleanedMathml) {
   }
 }
 
+// An artifact is a titled block around its code; attached files are collapsed blocks after the
+// user's text. Names and texts are untrusted and always escaped; the style rules for both are
+// written only into documents that hold them.
+TEST_F(HtmlDocument, ArtifactsAndAttachedFiles) {
+  auto artifact = [](std::string title, std::string file, std::string lang = "javascript") {
+    return make_message("assistant", "Here:\n\n[[KIVO_CODE_BLOCK_0]]",
+                        {{"const a = 1 < 2;", lang, std::move(title), std::move(file)}});
+  };
+  auto attached = [](std::string text, std::vector<AttachedFile> files) {
+    ChatMessage m = make_message("user", std::move(text));
+    m.attached_files = std::move(files);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    const char* style;
+    std::vector<ChatMessage> messages;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"an artifact's title bar stands above its coloured code",
+       "modern",
+       {artifact("Todo <app> & more", "todo_app.jsx")},
+       {"<p>Here:</p>\n<div class=\"artifact\"><div class=\"artifact-head\"><span "
+        "class=\"artifact-title\">Todo &lt;app&gt; &amp; more</span><span "
+        "class=\"artifact-file\">todo_app.jsx</span></div><div class=\"codewrap\"><div "
+        "class=\"codelang\">JavaScript</div><pre class=\"pyg\"><code "
+        "class=\"language-javascript\">",
+        "</code></pre></div></div>", ".prose .artifact{", ".prose .artifact-title{color:#e8eaed}"},
+       {"<app>", ".prose details.attached-file"}},
+      {"a file name equal to the title is shown once; no language, no header",
+       "modern",
+       {artifact("report.md", "report.md", "")},
+       {"<span class=\"artifact-title\">report.md</span></div><pre><code>const a = 1 &lt; "
+        "2;</code></pre></div>"},
+       {"artifact-file\">"}},
+      {"the simple style shows the title above the plain code",
+       "simple",
+       {artifact("Plan", "plan.py", "python")},
+       {"<div class=\"artifact\"><div class=\"artifact-head\"><span class=\"artifact-title\">Plan"
+        "</span><span class=\"artifact-file\">plan.py</span></div><pre><code "
+        "class=\"language-python\">",
+        ".artifact-head{"},
+       {"pyg", "codewrap"}},
+      {"attached files follow the user's last part, escaped, with name and size",
+       "modern",
+       {attached("one\n\n---\n\ntwo",
+                 {{"a<b>.html", "<script>alert(1)</script>\n&amp; \"q\"", "text/html", 2048},
+                  {"", "\nfirst line was blank", "", std::nullopt}})},
+       {"<p>two</p><details class=\"attached-file\"><summary><span class=\"attached-name\">"
+        "a&lt;b&gt;.html</span><span class=\"attached-size\">2.0 KB</span></summary><pre "
+        "class=\"attached-text\">&lt;script&gt;alert(1)&lt;/script&gt;\n&amp;amp; \"q\"</pre>"
+        "</details><details class=\"attached-file\"><summary><span class=\"attached-name\">"
+        "Attached file</span></summary><pre class=\"attached-text\">\n\nfirst line was blank"
+        "</pre></details></div></div></section>",
+        ".prose details.attached-file{"},
+       {"<script>", ".prose .artifact{"}},
+      {"the simple style has the attached-file rules too",
+       "simple",
+       {attached("see", {{"n.txt", "x", "", 5}})},
+       {"<p>see</p><details class=\"attached-file\"><summary><span class=\"attached-name\">n.txt"
+        "</span><span class=\"attached-size\">5 B</span></summary>",
+        "details.attached-file{"},
+       {".artifact"}},
+      {"a conversation without either has none of their rules",
+       "modern",
+       {make_message("user", "q"), make_message("assistant", "```js\nx\n```", {{"y", "js"}})},
+       {},
+       {"artifact", "attached"}},
+  };
+  for (auto& c : cases) {
+    profile_.env().set("HTML_STYLE", c.style);
+    const std::string html = render_html(input(c.messages));
+    for (const auto& want : c.present)
+      EXPECT_TRUE(contains(html, want)) << c.name << "\n" << want << "\n" << html;
+    for (const auto& unwanted : c.absent)
+      EXPECT_FALSE(contains(html, unwanted)) << c.name << ": " << unwanted;
+    if (std::string(c.name).starts_with("attached files follow")) {
+      EXPECT_EQ(count_of(html, "<details class=\"attached-file\">"), 2u)
+          << "once per file, not per part";
+    }
+  }
+}
+
 TEST_F(HtmlDocument, StyleSheetLogoFontsAndTokenRules) {
   test::TempDir brand;
   set_brand_asset_dir(brand.path());

@@ -231,6 +231,64 @@ TEST_F(TextDocuments, MarkdownCodeAndMathReadBackThroughCmarkGfm) {
   EXPECT_NE(txt.find(codes[1].body), std::string::npos);
 }
 
+// Artifacts get their title before the code; attached files follow the text as a quoted, fenced
+// block in Markdown (nothing in them is read as Markdown or HTML) and an indented one in text.
+TEST_F(TextDocuments, ArtifactsAndAttachedFiles) {
+  ChatMessage files = make_message("user", "Check these");
+  files.attached_files = {{"a<b>.html", "<script>x</script>\n```\nfence\n", "text/html", 1536},
+                          {"", "pasted", "", std::nullopt}};
+  CodeBlock linked{"# Report", "markdown", "Q3 report", "q3 report.md"};
+  linked.local_href = "Doc_files/q3%20report.md";
+  struct Case {
+    const char* name;
+    ChatMessage message;
+    std::string markdown;  // the message's part of each document
+    std::string text;
+    std::string html;  // in the Markdown read back by cmark-gfm
+  } cases[] = {
+      {"a titled code block",
+       make_message("assistant", "Here:\n[[KIVO_CODE_BLOCK_0]]\nDone.",
+                    {{"let x = 1;", "js", "Todo *app* <v2>", "todo_app.jsx"}}),
+       "Here:\n\n\n**Todo \\*app\\* \\<v2\\>** (todo\\_app.jsx)\n\n```js\nlet x = 1;\n```\n\n\n"
+       "Done.\n",
+       "Here:\nTodo *app* <v2> (todo_app.jsx)\nlet x = 1;\nDone.\n",
+       "<p><strong>Todo *app* &lt;v2&gt;</strong> (todo_app.jsx)</p>\n<pre><code "
+       "class=\"language-js\">let x = 1;\n</code></pre>"},
+      {"an artifact saved beside the document is linked under its title",
+       make_message("assistant", "Here:\n[[KIVO_CODE_BLOCK_0]]\nDone.", {linked}),
+       "Here:\n\n\n**Q3 report**\n\n[q3 report.md](Doc_files/q3%20report.md)\n\n```markdown\n"
+       "# Report\n```\n\n\nDone.\n",
+       "Here:\nQ3 report (q3 report.md)\n# Report\nDone.\n",
+       "<p><strong>Q3 report</strong></p>\n<p><a href=\"Doc_files/q3%20report.md\">q3 "
+       "report.md</a></p>\n<pre><code class=\"language-markdown\"># Report\n</code></pre>"},
+      {"attached files with characters Markdown and HTML would read", files,
+       "Check these\n\n> **Attached file: a\\<b\\>.html** (1.5 KB)\n>\n> ````\n> "
+       "<script>x</script>\n> ```\n> fence\n> ````\n\n> **Attached file**\n>\n> ```\n> pasted\n> "
+       "```\n",
+       "Check these\n\n[Attached file: a<b>.html (1.5 KB)]\n    <script>x</script>\n    ```\n    "
+       "fence\n\n[Attached file]\n    pasted\n",
+       "<blockquote>\n<p><strong>Attached file: a&lt;b&gt;.html</strong> (1.5 KB)</p>\n"
+       "<pre><code>&lt;script&gt;x&lt;/script&gt;\n```\nfence\n</code></pre>\n</blockquote>\n"
+       "<blockquote>\n<p><strong>Attached file</strong></p>\n<pre><code>pasted\n</code></pre>\n"
+       "</blockquote>"},
+  };
+  for (auto& c : cases) {
+    const DocumentInput in = input({c.message});
+    const std::string md = render_markdown(in);
+    const std::string md_head =
+        c.message.role == "user" ? "### 1. User\n\n" : "### 1. Assistant\n\n";
+    EXPECT_TRUE(md.ends_with(md_head + c.markdown)) << c.name << "\n" << md;
+    const std::string txt = render_text(in);
+    const std::string txt_head =
+        c.message.role == "user" ? "----- 1. User -----\n" : "----- 1. Assistant -----\n";
+    EXPECT_TRUE(txt.ends_with(txt_head + c.text)) << c.name << "\n" << txt;
+    char* raw = cmark_markdown_to_html(md.data(), md.size(), CMARK_OPT_DEFAULT);
+    const std::string html = raw;
+    free(raw);
+    EXPECT_NE(html.find(c.html), std::string::npos) << c.name << "\n" << html;
+  }
+}
+
 TEST_F(TextDocuments, ReasoningIsAQuotedBlockBeforeTheAnswerOnlyWhenAskedFor) {
   ChatMessage answer = make_message("assistant", "The answer.");
   answer.reasoning = "First I checked.\n\nThen I **added**.";

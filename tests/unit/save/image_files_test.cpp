@@ -130,6 +130,44 @@ TEST(ImageFileNames, LinkTargetsArePercentEncodedPerSegment) {
   EXPECT_EQ(markdown_link_target("plain-name_files/a.b~c.png"), "plain-name_files/a.b~c.png");
 }
 
+// Names of artifact copies come from the service and are not trusted: whatever they say, the
+// copy is one plain file name inside the document's folder.
+TEST(ArtifactFileNames, OneSafeNameWhateverTheServiceSends) {
+  const std::string hash = sha256_hex("body");
+  std::string long_name;
+  for (int i = 0; i < 60; ++i) long_name += "資料";  // 360 bytes
+  struct Case {
+    std::string file_name, title, stem, ext;
+  } cases[] = {
+      {"todo_app.jsx", "Todo app", "todo_app", ".jsx"},
+      {"Report.MD", "", "Report", ".MD"},
+      {"../../x", "t", "x", ".txt"},
+      {"..\\..\\evil.sh", "t", "evil", ".sh"},
+      {"/etc/passwd", "t", "passwd", ".txt"},
+      {"..", "Plan: v2", "Plan_ v2", ".txt"},
+      {".bashrc", "t", "bashrc", ".txt"},
+      {"con", "t", "_con", ".txt"},
+      {"NUL.txt", "t", "_NUL", ".txt"},
+      {"com1.tar.gz", "t", "_com1.tar", ".gz"},
+      {"lpt9 ", "t", "_lpt9", ".txt"},
+      {"console.log", "t", "console", ".log"},
+      {"a\nb\u202Ec<d>.py", "t", "a_bc_d", ".py"},
+      {"name.with spaces", "t", "name.with spaces", ".txt"},
+      {"", "", "artifact-" + hash.substr(0, 16), ".txt"},
+      {"", "../", "artifact-" + hash.substr(0, 16), ".txt"},
+  };
+  for (const auto& c : cases) {
+    const auto [stem, ext] = artifact_file_parts({"body", "", c.title, c.file_name}, hash);
+    EXPECT_EQ(stem, c.stem) << c.file_name;
+    EXPECT_EQ(ext, c.ext) << c.file_name;
+    EXPECT_EQ(fs::path(stem + ext).filename().string(), stem + ext) << c.file_name;
+  }
+  const auto [cut, ext] = artifact_file_parts({"", "", "", long_name + ".md"}, hash);
+  EXPECT_LE(cut.size(), 100u);
+  EXPECT_EQ(ext, ".md");
+  EXPECT_EQ(utf8_decode(cut).find(U'\uFFFD'), std::u32string::npos) << "cut inside a character";
+}
+
 class MarkdownImageSave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -347,6 +385,70 @@ TEST_F(MarkdownImageSave, TurnedOffTheMarkdownKeepsItsLabelsAndMakesNoFolder) {
   plain.messages = {message("user", "no pictures here", {})};
   ASSERT_TRUE(save(plain).complete());
   EXPECT_EQ(files_below(md_dir()), (std::vector<std::string>{"Off.md", "Plain.md"}));
+}
+
+// Artifacts are written into the folder the images use, one file per distinct name and body,
+// and the document links each under its title; hostile names stay inside the folder.
+TEST_F(MarkdownImageSave, ArtifactsAreFilesBesideTheDocumentLinkedUnderTheirTitles) {
+  SaveRequest r = request("Claude 会話");
+  r.messages.push_back(test::make_message(
+      "assistant",
+      "[[KIVO_CODE_BLOCK_0]]\n[[KIVO_CODE_BLOCK_1]]\n[[KIVO_CODE_BLOCK_2]]\n[[KIVO_CODE_BLOCK_3]]\n"
+      "[[KIVO_CODE_BLOCK_4]]\n[[KIVO_CODE_BLOCK_5]]",
+      {{"export default 1;", "jsx", "Todo app", "todo_app.jsx"},
+       {"escape attempt", "", "Up", "../../x"},
+       {"device", "", "Console", "con"},
+       {"export default 1;", "jsx", "Todo app", "todo_app.jsx"},     // the same again: one file
+       {"export default 2;", "jsx", "Todo app v2", "todo_app.jsx"},  // new body, same name
+       {"plain code", "sh"}}));
+  const SaveOutcome outcome = save(r);
+  ASSERT_TRUE(outcome.complete()) << describe_failures(outcome.failed);
+  const fs::path md = md_dir() / "Claude 会話.md";
+  const std::string hash_jpeg = sha256_hex(kJpeg).substr(0, 16);
+  EXPECT_EQ(files_below(md_dir()),
+            (std::vector<std::string>{
+                "Claude 会話.md", "Claude 会話_files/_con.txt", "Claude 会話_files/drawing.svg",
+                "Claude 会話_files/image-" + hash_jpeg + ".jpg",
+                "Claude 会話_files/my photo (1).png", "Claude 会話_files/todo_app (1).jsx",
+                "Claude 会話_files/todo_app.jsx", "Claude 会話_files/x.txt"}));
+  for (const auto& f : files_below(save_root()))
+    EXPECT_TRUE(f.starts_with("md/") || f.starts_with("html/")) << f;
+  EXPECT_FALSE(fs::exists(md_dir() / "x")) << "nothing outside the folder";
+  EXPECT_EQ(read_text(md_dir() / "Claude 会話_files/todo_app.jsx"), "export default 1;");
+  EXPECT_EQ(read_text(md_dir() / "Claude 会話_files/todo_app (1).jsx"), "export default 2;");
+
+  // Every link a real Markdown renderer finds opens the copy of its artifact, named under its
+  // title.
+  const std::string text = read_text(md);
+  struct Link {
+    std::string title, target;
+  };
+  std::vector<Link> links;
+  cmark_node* doc = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
+  cmark_iter* iter = cmark_iter_new(doc);
+  std::string last_strong;
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev != CMARK_EVENT_ENTER) continue;
+    if (cmark_node_get_type(node) == CMARK_NODE_STRONG && cmark_node_first_child(node))
+      last_strong = cmark_node_get_literal(cmark_node_first_child(node));
+    if (cmark_node_get_type(node) == CMARK_NODE_LINK)
+      links.push_back({last_strong, cmark_node_get_url(node)});
+  }
+  cmark_iter_free(iter);
+  cmark_node_free(doc);
+  const std::map<std::string, std::string> body_of = {{"Todo app", "export default 1;"},
+                                                      {"Up", "escape attempt"},
+                                                      {"Console", "device"},
+                                                      {"Todo app v2", "export default 2;"}};
+  ASSERT_EQ(links.size(), 6u) << text;  // the web image's link, then five artifacts
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    const fs::path file = md.parent_path() / percent_decode(links[i].target);
+    ASSERT_TRUE(fs::is_regular_file(file)) << links[i].target;
+    EXPECT_EQ(file.parent_path(), md_dir() / "Claude 会話_files");
+    EXPECT_EQ(read_text(file), body_of.at(links[i].title)) << links[i].target;
+  }
+  EXPECT_NE(text.find("```sh\nplain code\n```"), std::string::npos) << "ordinary code stays as is";
 }
 
 }  // namespace
