@@ -11,9 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 
+#include "core/encoding.h"
 #include "core/fs_util.h"
 #include "core/logging.h"
 #include "save/output_writer.h"
@@ -29,14 +29,6 @@ constexpr std::chrono::seconds kUnlockedGrace{60};
 // then a Markdown document's image folder. Deeper folders (a save folder set to a home folder)
 // are not searched.
 constexpr int kMaxDepth = 6;
-
-std::string random_hex(std::size_t digits) {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  while (out.size() < digits) out.push_back(hex[gen() & 0xF]);
-  return out;
-}
 
 bool is_hex12(std::string_view s) {
   return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -113,7 +105,7 @@ fs::path normal(const fs::path& p) {
 PartFile PartFile::create(const fs::path& dir, const std::string& ext) {
   const std::string owner = std::to_string(::getpid());
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path candidate = dir / (kPartFilePrefix + owner + "-" + random_hex(12) + "." + ext);
+    fs::path candidate = dir / (kPartFilePrefix + owner + "-" + random_uuid_hex().substr(0, 12) + "." + ext);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       if (::flock(fd, LOCK_EX) != 0) {
