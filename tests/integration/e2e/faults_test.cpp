@@ -235,7 +235,8 @@ TEST_F(KivoFaults, AFullDataFolderIsReportedAndLeavesNoTemporaryFiles) {
   EXPECT_GT(unrecorded, 0) << "the full data folder was noticed";
   // Only what the ledger holds was answered as recorded, and the other way round.
   std::set<std::string> held;
-  for (const auto& [root, records] : importer::read_ledger_document(ledger())["roots"].items())
+  const Json doc = importer::read_ledger_document(ledger());
+  for (const auto& [root, records] : doc["roots"].items())
     for (const auto& [key, record] : records.items())
       if (key.starts_with("chatgpt:conv-")) held.insert(key);
   EXPECT_EQ(held, answered_recorded);
