@@ -163,10 +163,13 @@ save::SaveContext build_save_context(const AppContext&) {
     ui::show_tk_messagebox(kind, title, message);
   };
   s.record_saved_conversation = [](const fs::path& root, const std::string& vendor, const std::string& conv_id,
-                                   const std::string& base, const std::vector<fs::path>& paths) {
+                                   const std::string& base,
+                                   const std::vector<fs::path>& paths) -> std::optional<save::RecordFailure> {
     std::vector<std::string> files;
     for (const auto& p : paths) files.push_back(p.string());
-    importer::record_saved_conversation(root, vendor, conv_id, base, files);
+    if (auto reason = importer::record_saved_conversation(root, vendor, conv_id, base, files))
+      return save::RecordFailure{*reason, importer::store_path().parent_path()};
+    return std::nullopt;
   };
   return s;
 }
@@ -340,6 +343,13 @@ int run_main_loop(AppContext& ctx) {
     const bool have_pdf = save_ctx.have_pdf;
     std::thread warmup = start_thread("kivo_renderer_warmup", [have_pdf] { render_warmup(have_pdf); });
     warmup.detach();
+    // Temporaries a killed run left in the save folders go now, in the background: the walk may
+    // take a while in a folder of many thousands of files.
+    std::thread leftovers = start_thread("kivo_leftover_cleanup", [] {
+      const Json settings = save::settings_snapshot();
+      save::clear_part_files_at_start(save::current_save_dir(SAVE_DIRECTORY(), settings), settings);
+    });
+    leftovers.detach();
 
     // A run started by hand that never hears from an extension shows how to set one up. Runs the
     // extension or the import launcher started need no guide.

@@ -6,22 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "core/fs_util.h"
 #include "core/logging.h"
+#include "save/part_files.h"
 
 namespace kivo::importer {
 
 namespace {
-
-std::string unique_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += kHex[rng() & 15];
-  return out;
-}
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -57,10 +51,18 @@ bool place_no_clobber(const fs::path& folder, const std::string& file_name, cons
   }
   // Written under a temporary name and linked into place, so a failed copy leaves no partial
   // file that a later run would take for a finished one, and a file created meanwhile is kept.
-  const fs::path tmp = folder / (".kivo-part-" + unique_suffix() + ".part");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::optional<save::PartFile> part;
+  try {
+    part.emplace(save::PartFile::create(folder, "part"));
+  } catch (const std::exception& e) {
+    log_warning("Cannot create an attachment file", {{"folder", folder.string()}, {"reason", e.what()}});
+    return false;
+  }
+  const fs::path tmp = part->path();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     log_warning("Cannot create an attachment file", {{"file", tmp.string()}, {"reason", std::strerror(errno)}});
+    fs::remove(tmp, ec);
     return false;
   }
   bool ok = false;

@@ -213,15 +213,21 @@ Json import_answer(const ImportItemResult& d) {
   for (const auto& f : result.failed)
     if (f.reason != "pdf_unavailable" || reason.empty()) reason = f.reason;
   if (reason.empty() && !d.recorded) reason = d.ledger_reason;
+  Json written = Json::array();
+  for (const auto& p : result.paths) {
+    const std::string ext = fs::path(p).extension().string();
+    written.push_back(ext.empty() ? ext : ext.substr(1));
+  }
   Json failed_formats = Json::array();
   for (const auto& f : result.failed)
     failed_formats.push_back(Json{{"format", f.fmt}, {"reason", f.reason}, {"folder", f.folder.string()}});
   const bool failed = !result.saved && !result.skipped_existing && !result.failed.empty();
-  return Json{{"saved", result.saved},
-              {"partial", result.partial || (result.saved && !d.recorded)},
+  Json answer{{"saved", result.saved},
+              {"partial", result.saved && result.partial},
               {"failed", failed},
               {"reason", reason},
-              {"failed_formats", failed_formats},
+              {"written", std::move(written)},
+              {"failed_formats", std::move(failed_formats)},
               {"recorded", d.recorded},
               {"paths", result.paths},
               {"skipped", result.skipped_existing},
@@ -230,6 +236,11 @@ Json import_answer(const ImportItemResult& d) {
                               {"filled", d.images.filled},
                               {"missing", d.images.missing + d.images.too_big}}},
               {"files", d.files.written}};
+  // Saved, but the ledger does not know: a later import would save it again.
+  if (!d.recorded)
+    answer["record_error"] = Json{{"reason", d.ledger_reason.empty() ? "io_error" : d.ledger_reason},
+                                  {"folder", journal_path().parent_path().string()}};
+  return answer;
 }
 
 }  // namespace kivo::importer

@@ -64,7 +64,7 @@ const std::vector<std::string>& page_body_text_keys() {
 const std::vector<std::string>& page_script_text_keys() {
   static const std::vector<std::string> keys = {
       "drop", "drop.busy", "drop.not_zip", "zip.none", "rows.initial", "rows.empty", "badge.empty",
-      "badge.imported", "badge.new", "badge.saved", "badge.skipped", "badge.partial", "badge.failed", "vendor.unknown", "edition", "format.txt", "status.idle", "status.loading",
+      "badge.imported", "badge.new", "badge.saved", "badge.skipped", "badge.partial", "badge.failed", "badge.unrecorded", "detail.unrecorded", "vendor.unknown", "edition", "format.txt", "status.idle", "status.loading",
       "status.picking", "status.pick_cancelled", "status.cancelling", "status.progress", "count.selected",
       "count.estimate", "count.formats", "count.unplaced", "error.read_failed", "error.export_manifest",
       "error.no_conversations", "error.not_a_zip", "error.pdf_unavailable",
@@ -72,7 +72,7 @@ const std::vector<std::string>& page_script_text_keys() {
       "handoff.not_installed", "handoff.failed_reason", "handoff.failed", "upload.progress", "upload.begin_failed",
       "upload.chunk_failed", "upload.end_failed", "widget.labeled", "widget.generic", "confirm.reimport",
       "result.saved", "result.skipped", "result.failed", "result.cancelled", "result.unplaced",
-      "result.partial", "result.why", "reason.disk_full", "reason.permission", "reason.name_too_long",
+      "result.partial", "result.why", "result.unrecorded", "reason.disk_full", "reason.permission", "reason.name_too_long",
       "reason.not_a_folder", "reason.outside_save_folder", "reason.pdf_unavailable", "reason.render_failed",
       "reason.io_error"};
   return keys;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bridge/bridge_util.h"
@@ -66,7 +67,9 @@ bool env_started_for_import() {
   return s == "yes" || s == "on" || s == "true" || s == "1";
 }
 
-Json summary_row(const ConversationSummary& s, const ImportLedger& ledger, const std::string& vendor) {
+// `imported`: the ledger has a file of every chosen format, so an import would skip it.
+Json summary_row(const ConversationSummary& s, const ImportLedger& ledger, const std::string& vendor,
+                 const std::set<std::string>& formats) {
   return Json{{"id", s.conv_id},
               {"title", s.title.empty() ? std::string(kUntitled) : s.title},
               {"messages", s.message_count},
@@ -74,7 +77,7 @@ Json summary_row(const ConversationSummary& s, const ImportLedger& ledger, const
               {"branches", s.has_branches},
               {"updated", s.update_time ? Json(*s.update_time) : Json(nullptr)},
               {"created", s.create_time ? Json(*s.create_time) : Json(nullptr)},
-              {"imported", ledger_has(&ledger, vendor, s.conv_id)}};
+              {"imported", import_already_saved(&ledger, vendor, s.conv_id, formats)}};
 }
 
 }  // namespace
@@ -92,7 +95,7 @@ class ImportServer {
 
  private:
   struct Progress {
-    int done = 0, saved = 0, partial = 0, skipped = 0, failed = 0;
+    int done = 0, saved = 0, partial = 0, unrecorded = 0, skipped = 0, failed = 0;
     bool pdf_unavailable = false;
     std::string current;
   };
@@ -281,8 +284,9 @@ RouterResponse ImportServer::list(const QueryMap& q) {
   if (!r) return error_answer(501, "vendor_unsupported");
   const std::vector<ConversationSummary> rows = r->list_conversations(zip);
   const ImportLedger ledger = load_ledger(save_root());
+  const std::set<std::string> formats = save::current_output_set();
   Json out = Json::array();
-  for (const auto& s : rows) out.push_back(summary_row(s, ledger, ctx_.vendor_spec.vendor_name));
+  for (const auto& s : rows) out.push_back(summary_row(s, ledger, ctx_.vendor_spec.vendor_name, formats));
   return json_answer(200, Json{{"ok", true}, {"conversations", std::move(out)}});
 }
 
@@ -326,6 +330,7 @@ RouterResponse ImportServer::conversations(const std::string& body) {
   // What the ledger has in every format is answered "skipped" without being read.
   std::optional<ImportLedger> ledger;
   if (!force) ledger = load_ledger(save_root());
+  const std::set<std::string> formats = save::current_output_set();
   std::string out = "{\"ok\":true,\"conversations\":[";
   bool first = true;
   for (const Json& id_json : ids) {
@@ -333,7 +338,7 @@ RouterResponse ImportServer::conversations(const std::string& body) {
     if (!first) out += ',';
     first = false;
     const std::string id_field = "{\"id\":" + dump(Json(id));
-    if (ledger && import_already_saved(&*ledger, ctx_.vendor_spec, id)) {
+    if (ledger && import_already_saved(&*ledger, ctx_.vendor_spec.vendor_name, id, formats)) {
       out += id_field + ",\"skipped\":true}";
       continue;
     }
@@ -396,6 +401,7 @@ RouterResponse ImportServer::progress() {
                                                  {"saved", p.saved},
                                                  {"skipped", p.skipped},
                                                  {"partial", p.partial},
+                                                 {"unrecorded", p.unrecorded},
                                                  {"failed", p.failed},
                                                  {"current", p.current},
                                                  {"cancelled", cancelled},
@@ -516,7 +522,8 @@ void ImportServer::count(const ImportItemResult& d) {
   std::lock_guard lock(progress_mutex_);
   ++progress_.done;
   if (result.saved) ++progress_.saved;
-  if (result.saved && (result.partial || !d.recorded)) ++progress_.partial;
+  if (result.saved && result.partial) ++progress_.partial;
+  if (result.saved && !d.recorded) ++progress_.unrecorded;
   if (failed) ++progress_.failed;
   if (result.skipped_existing) ++progress_.skipped;
   if (result.pdf_unavailable) progress_.pdf_unavailable = true;

@@ -419,23 +419,31 @@ bool save_ledger(ImportLedger& ledger, std::string* reason) {
   return true;
 }
 
-void update_ledger(const fs::path& save_root, const std::function<bool(ImportLedger&)>& change) {
+bool update_ledger(const fs::path& save_root, const std::function<bool(ImportLedger&)>& change, std::string* reason) {
   LedgerLock lock = lock_ledger();
   ImportLedger ledger = load_ledger(save_root);
-  if (change(ledger)) save_ledger(ledger);
+  return !change(ledger) || save_ledger(ledger, reason);
 }
 
-void record_saved_conversation(const fs::path& save_root, std::string_view vendor, std::string_view conv_id,
-                               const std::string& base, const std::vector<std::string>& paths) {
-  if (trim(conv_id).empty()) return;
+std::optional<std::string> record_saved_conversation(const fs::path& save_root, std::string_view vendor,
+                                                     std::string_view conv_id, const std::string& base,
+                                                     const std::vector<std::string>& paths) {
+  if (trim(conv_id).empty()) return std::nullopt;
+  std::string reason;
   try {
-    update_ledger(save_root, [&](ImportLedger& ledger) {
-      ledger_record(&ledger, vendor, conv_id, base, format_local_time("%Y-%m-%d %H:%M:%S"), &paths);
-      return true;
-    });
+    const bool written = update_ledger(
+        save_root,
+        [&](ImportLedger& ledger) {
+          ledger_record(&ledger, vendor, conv_id, base, format_local_time("%Y-%m-%d %H:%M:%S"), &paths);
+          return true;
+        },
+        &reason);
+    if (written) return std::nullopt;
   } catch (const std::exception& e) {
     log_swallowed_exception("Saved conversation not recorded", {{"reason", e.what()}});
+    reason.clear();
   }
+  return reason.empty() ? std::string("io_error") : reason;
 }
 
 bool compact_ledger(std::string* reason) {

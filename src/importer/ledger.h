@@ -84,12 +84,17 @@ void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_vi
 // ("disk_full", "permission", ...) in `reason` when given.
 bool save_ledger(ImportLedger& ledger, std::string* reason = nullptr);
 
-// Load, change, save under the lock. `change` returns false to skip the write.
-void update_ledger(const fs::path& save_root, const std::function<bool(ImportLedger&)>& change);
+// Load, change, save under the lock. `change` returns false to skip the write. False (with the
+// reason) when the changes could not be written.
+bool update_ledger(const fs::path& save_root, const std::function<bool(ImportLedger&)>& change,
+                   std::string* reason = nullptr);
 
 // For the normal save: records the conversation with the current local time. Never throws.
-void record_saved_conversation(const fs::path& save_root, std::string_view vendor, std::string_view conv_id,
-                               const std::string& base, const std::vector<std::string>& paths = {});
+// Returns the reason ("disk_full", ...) when the record could not be written, nullopt when it was
+// written or there was nothing to record.
+std::optional<std::string> record_saved_conversation(const fs::path& save_root, std::string_view vendor,
+                                                     std::string_view conv_id, const std::string& base,
+                                                     const std::vector<std::string>& paths = {});
 
 // Folds the journal into the snapshot (written whole through a temporary file and a rename) and
 // removes the journal. False with the reason when the snapshot could not be written; the journal

@@ -46,12 +46,18 @@ std::string import_display_timestamp(std::optional<double> timestamp) {
 
 bool import_already_saved(const ImportLedger* ledger, const save::VendorSpec& vendor, const std::string& conv_id,
                           std::optional<std::set<std::string>>* missing) {
-  if (!ledger_has(ledger, vendor.vendor_name, conv_id)) return false;
-  std::set<std::string> still = save::current_output_set(save::settings_snapshot());
-  const std::set<std::string> present = ledger_formats_present(ledger, vendor.vendor_name, conv_id);
+  return import_already_saved(ledger, vendor.vendor_name, conv_id, save::current_output_set(save::settings_snapshot()),
+                              missing);
+}
+
+bool import_already_saved(const ImportLedger* ledger, const std::string& vendor_name, const std::string& conv_id,
+                          const std::set<std::string>& formats, std::optional<std::set<std::string>>* missing) {
+  const std::set<std::string> present = ledger_formats_present(ledger, vendor_name, conv_id);
+  // No recorded file left (or a record from before paths were kept, judged by name).
+  if (present.empty()) return ledger_has(ledger, vendor_name, conv_id);
+  std::set<std::string> still = formats;
   for (const std::string& fmt : present) still.erase(fmt);
-  // No recorded paths (a record from before paths were kept): the files exist, by name.
-  if (still.empty() || present.empty()) return true;
+  if (still.empty()) return true;
   if (missing) *missing = std::move(still);
   return false;
 }

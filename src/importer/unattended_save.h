@@ -50,6 +50,10 @@ ImportSaveResult save_imported_conversation(const save::SaveContext& save_ctx, c
 // without `force` skips it; `missing` receives the formats still to write otherwise.
 bool import_already_saved(const ImportLedger* ledger, const save::VendorSpec& vendor, const std::string& conv_id,
                           std::optional<std::set<std::string>>* missing = nullptr);
+// The same against the given formats (for a whole list: the settings are read once).
+bool import_already_saved(const ImportLedger* ledger, const std::string& vendor_name, const std::string& conv_id,
+                          const std::set<std::string>& formats,
+                          std::optional<std::set<std::string>>* missing = nullptr);
 
 // A time from an export (seconds since 1970) when it is usable: finite, after 1970, before 3000.
 std::optional<std::time_t> usable_export_time(std::optional<double> seconds);

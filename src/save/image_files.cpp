@@ -104,30 +104,12 @@ bool name_taken(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// An empty temporary file of our pattern in `dir`, made exclusively.
-fs::path new_temporary(const fs::path& dir) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path candidate =
-        dir / (std::string(kPartFilePrefix) + random_uuid_hex().substr(0, 12) + ".part");
-    const int fd =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) {
-      const int err = errno;
-      throw FileError("cannot create a file in '" + dir.string() + "': " + std::strerror(err), err);
-    }
-  }
-  throw FileError("no free temporary name in '" + dir.string() + "'", EEXIST);
-}
-
 // Writes the bytes to a temporary (synced unless the caller syncs later) and renames it to the
 // first free name `name_for(n)`, n = 0, 1, ...; returns the name used.
 std::string place_new_file(const fs::path& dir, const std::string& bytes,
                            const std::function<std::string(int)>& name_for, bool sync) {
-  const fs::path tmp = new_temporary(dir);
+  const PartFile part = PartFile::create(dir, "part");
+  const fs::path& tmp = part.path();
   try {
     write_document_file(tmp, bytes, sync);
     for (int n = 0; n <= 999; ++n) {
@@ -269,7 +251,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
                       err);
     }
 
-    std::optional<fs::path> tmp;
+    std::optional<PartFile> tmp;
     try {
       for (auto& file : collected.files) {
         try {
@@ -301,13 +283,14 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       }
       const std::string text = render(linked);
 
-      tmp = new_temporary(dir);
-      write_document_file(*tmp, text, sync);
-      const int err = rename_no_replace(*tmp, doc);
+      tmp.emplace(PartFile::create(dir, "part"));
+      write_document_file(tmp->path(), text, sync);
+      const int err = rename_no_replace(tmp->path(), doc);
       if (err == EEXIST) {
         // Another save placed this document name after the check: its folder is the next name.
         std::error_code ec;
-        fs::remove(*tmp, ec);
+        fs::remove(tmp->path(), ec);
+        tmp.reset();
         remove_folder(folder);
         continue;
       }
@@ -323,7 +306,7 @@ fs::path write_markdown_with_image_files(const fs::path& dir, const std::string&
       return doc;
     } catch (...) {
       std::error_code ec;
-      if (tmp) fs::remove(*tmp, ec);
+      if (tmp) fs::remove(tmp->path(), ec);
       remove_folder(folder);
       throw;
     }

@@ -188,21 +188,34 @@ bool save_once_impl(const BridgeContext& bridge_ctx, const SaveContext& save_ctx
   }
   const std::vector<fs::path>& written = outcome.written;
 
+  std::optional<RecordFailure> unrecorded;
   if (!written.empty() && !temporary) {
     const std::string conv_id = extract_conv_id_from_url(url, vendor);
     if (!conv_id.empty() && save_ctx.record_saved_conversation) {
       try {
         const fs::path root = save_ctx.current_save_dir ? save_ctx.current_save_dir() : SAVE_DIRECTORY();
-        save_ctx.record_saved_conversation(root, vendor.vendor_name, conv_id, final_base, written);
-      } catch (...) {
-        log_swallowed_exception_once("save.ledger", "Saved conversation not recorded");
+        unrecorded = save_ctx.record_saved_conversation(root, vendor.vendor_name, conv_id, final_base, written);
+      } catch (const std::exception& e) {
+        log_swallowed_exception_once("save.ledger", "Saved conversation not recorded", {{"reason", e.what()}});
+        unrecorded = RecordFailure{"io_error", {}};
       }
     }
   }
-  return report_save_outcome(outcome, save_ctx);
+  return report_save_outcome(outcome, save_ctx, unrecorded);
 }
 
-bool report_save_outcome(const SaveOutcome& outcome, const SaveContext& save_ctx) {
+namespace {
+
+// What the user is told when the ledger could not note a save: where, why, and what it means.
+std::string unrecorded_note(const RecordFailure& failure) {
+  return fill_placeholders(t("save.unrecorded.note"), {{"folder", failure.folder.string()},
+                                                       {"reason", t("save.reason." + failure.reason, failure.reason)}});
+}
+
+}  // namespace
+
+bool report_save_outcome(const SaveOutcome& outcome, const SaveContext& save_ctx,
+                         const std::optional<RecordFailure>& unrecorded) {
   // A missing PDF renderer has its own window already; anything else the user must hear about.
   std::vector<FormatFailure> to_tell;
   for (const auto& f : outcome.failed)
@@ -217,15 +230,27 @@ bool report_save_outcome(const SaveOutcome& outcome, const SaveContext& save_ctx
     }
     return false;
   }
+  std::string saved;
+  for (const auto& p : outcome.written) saved += (saved.empty() ? "" : "\n") + p.string();
+  if (unrecorded) {
+    log_warning("Saved conversation not recorded",
+                {{"reason", unrecorded->reason}, {"folder", unrecorded->folder.string()}});
+  }
   if (!to_tell.empty()) {
-    std::string saved;
-    for (const auto& p : outcome.written) saved += (saved.empty() ? "" : "\n") + p.string();
     log_warning("Save incomplete", {{"failures", describe_failures(outcome.failed)}});
     if (save_ctx.show_tk_messagebox) {
+      std::string body =
+          fill_placeholders(t("save.partial.body"), {{"saved", saved}, {"reasons", describe_failures(to_tell)}});
+      if (unrecorded) body += "\n\n" + unrecorded_note(*unrecorded);
+      save_ctx.show_tk_messagebox("showwarning", t("save.partial.title"), body);
+    }
+    return false;
+  }
+  if (unrecorded) {
+    if (save_ctx.show_tk_messagebox) {
       save_ctx.show_tk_messagebox(
-          "showwarning", t("save.partial.title"),
-          fill_placeholders(t("save.partial.body"),
-                            {{"saved", saved}, {"reasons", describe_failures(to_tell)}}));
+          "showwarning", t("save.unrecorded.title"),
+          fill_placeholders(t("save.unrecorded.body"), {{"saved", saved}, {"note", unrecorded_note(*unrecorded)}}));
     }
     return false;
   }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -172,23 +171,10 @@ fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const 
 
 namespace {
 
-constexpr const char* kPartPrefix = kPartFilePrefix;
-
 // A folder built from page data that would leave the save folder.
 class OutsideSaveFolder : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// Clears what a killed earlier run left, once per folder and process, before the first save there.
-void clear_stale_once(const fs::path& root) {
-  static std::mutex mutex;
-  static std::set<std::string> done;
-  {
-    std::lock_guard lock(mutex);
-    if (!done.insert(root.string()).second) return;
-  }
-  remove_stale_partial_files(root);
-}
 
 // The system's errno behind an exception, or 0.
 int error_number_of(const std::exception& e) {
@@ -252,19 +238,8 @@ void make_folder(const fs::path& dir) {
 
 fs::path write_new_document(const fs::path& dir, const std::string& base, const std::string& ext,
                             const std::function<void(const fs::path& tmp)>& produce, bool sync) {
-  fs::path tmp;
-  for (int attempt = 0; attempt < 16 && tmp.empty(); ++attempt) {
-    const fs::path candidate = dir / (kPartPrefix + random_hex(12) + "." + ext);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      tmp = candidate;
-    } else if (errno != EEXIST) {
-      const int err = errno;
-      throw FileError("cannot create a file in '" + dir.string() + "': " + std::strerror(err), err);
-    }
-  }
-  if (tmp.empty()) throw FileError("no free temporary name in '" + dir.string() + "'", EEXIST);
+  const PartFile part = PartFile::create(dir, ext);  // locked until the name is given
+  const fs::path& tmp = part.path();
   try {
     produce(tmp);
     check_and_sync(tmp, sync);
@@ -344,28 +319,6 @@ std::vector<DurabilityFailure> make_durable(const std::vector<fs::path>& files) 
   return failed;
 }
 
-std::size_t remove_stale_partial_files(const fs::path& root) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(10);
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(kPartPrefix, 0) != 0) continue;
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-    const auto dot = name.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    const std::string mid = name.substr(std::strlen(kPartPrefix), dot == std::string::npos ? 0 : dot - std::strlen(kPartPrefix));
-    if (mid.size() != 12 || mid.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    if (ext != "part" && std::find(known_formats().begin(), known_formats().end(), ext) == known_formats().end()) continue;
-    if (it->last_write_time(sec) > cutoff || sec) continue;
-    if (fs::remove(it->path(), sec)) ++removed;
-  }
-  if (removed) log_info("Removed unfinished save files", {{"folder", root.string()}, {"count", std::to_string(removed)}});
-  return removed;
-}
-
 bool path_is_within(const fs::path& root, const fs::path& path) {
   std::error_code ec;
   const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
@@ -415,7 +368,7 @@ SaveOutcome render_save_outputs_impl(const SaveContext& ctx, SaveRequest request
     const fs::path format_root = output_dir_for(fmt, save_dir, ChatPlacement{}, settings);
     if (!path_is_within(format_root, dir))
       throw OutsideSaveFolder("the folder '" + dir.string() + "' lies outside '" + format_root.string() + "'");
-    clear_stale_once(format_root);
+    clear_part_files_once(format_root);
     return dir;
   };
   const long msgs = static_cast<long>(request.messages.size());

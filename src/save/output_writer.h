@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "save/part_files.h"
 #include "save/save_context.h"
 
 namespace kivo::save {
@@ -32,11 +33,8 @@ struct ChatPlacement {
 fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const ChatPlacement& chat,
                         const Json& settings);
 
-// What the name of every temporary a save makes starts with.
-inline constexpr const char* kPartFilePrefix = ".kivo-part-";
-
 // Makes a new document in `dir` without ever leaving a partial file under a final name: `produce`
-// fills a temporary file in the same folder (".kivo-part-<random>.<ext>"), which is synced and
+// fills a temporary file in the same folder (a PartFile), which is synced and
 // renamed, never over an existing file, to "<base>.<ext>", else "<base> (1).<ext>" ... "(999)",
 // else a name with a unique time suffix. Every name is cut (by bytes, at a character boundary) to
 // fit the file system's 255 bytes with its suffix and extension. Returns the final path; throws
@@ -62,10 +60,6 @@ std::vector<DurabilityFailure> make_durable(const std::vector<fs::path>& files);
 // Writes the whole text into an existing file (truncating it) and flushes it to disk (unless
 // `sync` is false).
 void write_document_file(const fs::path& path, const std::string& text, bool sync = true);
-
-// Removes temporaries a killed save or attachment copy left (".kivo-part-<12 hex>.<format or
-// part>" only, older than a few minutes) anywhere below `root`; symlinks are not followed. Returns how many were removed.
-std::size_t remove_stale_partial_files(const fs::path& root);
 
 // Whether `path`, with symlinks resolved as far as it exists, lies inside `root`.
 bool path_is_within(const fs::path& root, const fs::path& path);

@@ -31,6 +31,13 @@ using PdfRenderer = std::function<void(
     const std::vector<ChatMessage>& messages, const fs::path& out_path,
     const std::optional<std::string>& tags, bool is_temporary_chat)>;
 
+// A save that is on disk but could not be noted in the ledger of saved conversations: why
+// ("disk_full", ...), and the folder the ledger lives in.
+struct RecordFailure {
+  std::string reason;
+  fs::path folder;
+};
+
 struct SaveContext {
   std::function<bool(const std::string& url)> is_temporary_chat_url;
   std::function<std::optional<std::string>(const std::string& title)> detect_project_from_title;
@@ -57,9 +64,10 @@ struct SaveContext {
   std::function<std::optional<std::string>()> get_last_selected_tags_formatted;
   // (kind, title, message) with kind "showinfo", "showwarning" or "showerror".
   std::function<void(const std::string& kind, const std::string& title, const std::string& message)> show_tk_messagebox;
-  // Records a saved conversation in the ledger of `save_root`.
-  std::function<void(const fs::path& save_root, const std::string& vendor, const std::string& conv_id,
-                     const std::string& base, const std::vector<fs::path>& paths)>
+  // Records a saved conversation in the ledger of `save_root`; says so when it could not.
+  std::function<std::optional<RecordFailure>(const fs::path& save_root, const std::string& vendor,
+                                             const std::string& conv_id, const std::string& base,
+                                             const std::vector<fs::path>& paths)>
       record_saved_conversation;
 };
 

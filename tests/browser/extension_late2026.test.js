@@ -44,15 +44,18 @@ async function until(fn, what, timeoutMs = 8000) {
 // Scrolls the virtualised thread to its start (older turns load at the top),
 // then back down to the end, one step at a time, the way a user would.
 async function walkThread(page, onStep) {
-  for (let i = 0; i < 40 && await page.evaluate(() => window.__thread.lo > 0); i++) {
-    await page.evaluate(() => { const sc = document.getElementById('timeline'); sc.scrollTop = -(sc.scrollHeight - sc.clientHeight); });
-    await page.waitForTimeout(200);
+  // Each step waits for the page to load the turns the scroll asked for.
+  const step = async (scroll) => {
+    const loads = await page.evaluate(() => window.__thread.loads);
+    await page.evaluate(scroll);
+    await page.waitForFunction((n) => window.__thread.loads > n, loads, { timeout: 10000 }).catch(() => {});
     if (onStep) await onStep();
+  };
+  for (let i = 0; i < 40 && await page.evaluate(() => window.__thread.lo > 0); i++) {
+    await step(() => { const sc = document.getElementById('timeline'); sc.scrollTop = -(sc.scrollHeight - sc.clientHeight); });
   }
   for (let i = 0; i < 40 && await page.evaluate(() => window.__thread.hi < window.__thread.total); i++) {
-    await page.evaluate(() => { document.getElementById('timeline').scrollTop = 0; });
-    await page.waitForTimeout(200);
-    if (onStep) await onStep();
+    await step(() => { document.getElementById('timeline').scrollTop = 0; });
   }
 }
 

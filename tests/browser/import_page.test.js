@@ -144,11 +144,10 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
   await t.test('re-importing asks first and adds files instead of overwriting', async () => {
     const before = filesIn(path.join(save, 'html')).length;
     await tick(page, [firstThree[0], expect.list_order[3]]);
-    let asked = '';
-    page.once('dialog', async (d) => { asked = d.message(); await d.dismiss(); });
+    const asked = new Promise((resolve) => page.once('dialog', async (d) => { await d.dismiss(); resolve(d.message()); }));
     await page.click('#start');
-    await page.waitForTimeout(300);
-    assert.match(asked, /^1 of the 2 conversations you picked have already been imported\./);
+    assert.match(await asked, /^1 of the 2 conversations you picked have already been imported\./);
+    assert.equal(await page.locator('#cancel').isDisabled(), true, 'no run started');
     assert.equal(filesIn(path.join(save, 'html')).length, before, 'refusing starts nothing');
 
     page.once('dialog', (d) => d.accept());
@@ -232,20 +231,64 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
       await page.click('#start');
       await waitStatus(page, /partly saved: 1/);
       assert.match(await statusText(page), /^Conversations saved: 0 \/ partly saved: 1 \/ why: a file stands where a folder should be/);
+      assert.equal(await page.locator(`#rows tr[data-id="${candidates[0]}"] input`).isChecked(), true,
+        'still ticked, so the next run writes what is missing');
       block('html');
       await tick(page, [candidates[1]]);
       await page.click('#start');
       await waitStatus(page, /failed: 1/);
       assert.match(await statusText(page), /^Conversations saved: 0 \/ failed: 1 \/ why: a file stands where a folder should be/);
-      const badges = await page.$$eval('#rows tr[data-id]', (trs) => Object.fromEntries(trs.map((tr) => [tr.dataset.id, tr.querySelector('.badge').innerText])));
-      assert.equal(badges[candidates[1]], 'failed', 'a failed conversation is marked so, not imported');
-      assert.equal(badges[candidates[0]], 'partial');
+      const rows = await page.$$eval('#rows tr[data-id]', (trs) => Object.fromEntries(trs.map((tr) => [tr.dataset.id, {
+        badge: tr.querySelector('.badge').innerText,
+        detail: tr.querySelector('.detail').innerText,
+      }])));
+      assert.equal(rows[candidates[1]].badge, 'failed', 'a failed conversation is marked so, not imported');
+      assert.equal(rows[candidates[1]].detail, 'Markdown: a file stands where a folder should be / HTML: a file stands where a folder should be');
+      assert.equal(rows[candidates[0]].badge, 'partial', 'partly saved, not saved');
+      assert.equal(rows[candidates[0]].detail, 'Markdown: a file stands where a folder should be');
     } finally {
       for (const fmt of ['html', 'md']) if (fs.existsSync(path.join(save, `${fmt}.away`))) unblock(fmt);
     }
     const records = ledgerRecords(dir);
     assert.equal(records[`chatgpt:${candidates[1]}`], undefined, 'nothing recorded for what was not written');
     assert.equal(records[`chatgpt:${candidates[0]}`].paths.length, 1, 'only the written file is recorded');
+
+    // Read again, the list does not count it as imported: its Markdown file is missing.
+    await page.goto(pageUrl(server, zip));
+    await page.waitForSelector('#rows tr[data-id]');
+    assert.equal(await page.locator(`#rows tr[data-id="${candidates[0]}"] .badge`).innerText(), 'new');
+    await page.click('#none');
+    await page.click('#unimported');
+    assert.equal(await page.locator(`#rows tr[data-id="${candidates[0]}"] input`).isChecked(), true);
+  });
+
+  await t.test('a save the ledger cannot note is reported as saved but not recorded', async () => {
+    const fresh = await page.$$eval('#rows tr[data-id]', (trs) => trs
+      .filter((tr) => tr.querySelector('.badge').innerText === 'new' && !tr.querySelector('input').disabled)
+      .map((tr) => tr.dataset.id));
+    const before = ledgerRecords(dir);
+    const id = fresh.find((x) => x !== expect.list_order[11] && !before[`chatgpt:${x}`]);
+    assert.ok(id, 'a conversation never saved');
+    // A folder where the ledger's journal should be: nothing can be appended to it.
+    const journal = path.join(dir, 'data', 'import_index.log');
+    const moved = fs.existsSync(journal);
+    if (moved) fs.renameSync(journal, `${journal}.away`);
+    fs.mkdirSync(journal);
+    try {
+      await tick(page, [id]);
+      await page.click('#start');
+      await waitStatus(page, /saved but not recorded as imported: 1/);
+      const status = await statusText(page);
+      assert.match(status, /^Conversations saved: 1 \/ saved but not recorded as imported: 1 \(the record in /);
+      assert.ok(status.includes(path.join(dir, 'data')), status);
+      const row = `#rows tr[data-id="${id}"]`;
+      assert.equal(await page.locator(`${row} .badge`).innerText(), 'saved, not recorded');
+      assert.match(await page.locator(`${row} .detail`).innerText(), /^not recorded as imported: /);
+    } finally {
+      fs.rmdirSync(journal);
+      if (moved) fs.renameSync(`${journal}.away`, journal);
+    }
+    assert.equal(ledgerRecords(dir)[`chatgpt:${id}`], undefined, 'the answer matched the ledger');
   });
 
   await t.test('the language follows the settings when the page regains focus', async () => {

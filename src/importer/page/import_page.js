@@ -176,11 +176,20 @@
     return td;
   }
 
-  // What a run did to the row, else whether it is imported.
-  function drawBadge(badge, row) {
+  function reasonText(code) {
+    return tx('reason.' + code) === 'reason.' + code ? String(code) : tx('reason.' + code);
+  }
+
+  // What a run did to the row, else whether it is imported; under it, what the save left out.
+  function drawBadge(badge, detail, row) {
     var kind = row.outcome || (row.messages === 0 ? 'empty' : row.imported ? 'imported' : 'new');
     badge.className = 'badge ' + kind;
     badge.innerHTML = tx('badge.' + kind);
+    var lines = (row.missing || []).map(function (f) {
+      return (f.format ? formatName(f.format) + ': ' : '') + reasonText(f.reason);
+    });
+    if (row.unrecorded) lines.push(fmt(tx('detail.unrecorded'), { reason: reasonText(row.unrecorded) }));
+    detail.textContent = lines.join(' / ');
   }
 
   // The drawn row of each conversation id: a long run redraws thousands of rows one by one.
@@ -189,7 +198,7 @@
   function redrawRow(row) {
     var drawn = rowElements.get(row.id);
     if (!drawn) return;
-    drawBadge(drawn.badge, row);
+    drawBadge(drawn.badge, drawn.detail, row);
     drawn.box.checked = !!row.checked;
   }
 
@@ -223,12 +232,16 @@
       // Without an update time the creation time stands in.
       tr.appendChild(cell(formatDate(typeof row.updated === 'number' ? row.updated : row.created), 'num'));
       var tdBadge = document.createElement('td');
+      tdBadge.className = 'state';
       var badge = document.createElement('span');
-      drawBadge(badge, row);
+      var detail = document.createElement('span');
+      detail.className = 'detail';
+      drawBadge(badge, detail, row);
       tdBadge.appendChild(badge);
+      tdBadge.appendChild(detail);
       tr.appendChild(tdBadge);
       body.appendChild(tr);
-      rowElements.set(row.id, { badge: badge, box: box });
+      rowElements.set(row.id, { badge: badge, detail: detail, box: box });
     });
   }
 
@@ -282,13 +295,31 @@
 
   // ---- reading an archive ---------------------------------------------------------------------
 
+  // Other formats chosen in the settings change which conversations count as imported.
   function fetchFormats() {
     return getJson('formats').then(function (r) {
       if (r && r.ok && Array.isArray(r.formats)) {
+        var changed = state.formats && state.formats.join(',') !== r.formats.join(',');
         state.formats = r.formats;
         updateCount();
+        if (changed) return refreshImported();
       }
     }).catch(function () {});
+  }
+
+  // Re-reads the imported marks of the rows shown (the ticks stay as the user left them).
+  function refreshImported() {
+    var path = state.zipPath;
+    if (!path || state.running || !state.rows.length) return Promise.resolve();
+    return getJson('list', { zip: path }).then(function (r) {
+      if (!r || !r.ok || !Array.isArray(r.conversations) || state.zipPath !== path || state.running) return;
+      var imported = {};
+      r.conversations.forEach(function (c) { imported[c.id] = !!c.imported; });
+      state.rows.forEach(function (row) {
+        if (Object.prototype.hasOwnProperty.call(imported, row.id)) row.imported = imported[row.id];
+      });
+      drawTable();
+    });
   }
 
   function fetchSizes(path) {
@@ -439,6 +470,7 @@
   var run = KIVO_IMPORT_RUN({
     state: state, $: $, tx: tx, fmt: fmt, html: html, pad: pad, randomId: randomId,
     getJson: getJson, postJson: postJson, setStatus: setStatus, setStatusHtml: setStatusHtml,
+    formatName: formatName, reasonText: reasonText,
     drawTable: drawTable, redrawRow: redrawRow, updateCount: updateCount,
     parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY, conversationUrlPrefix: CONV_URL_PREFIX
   });

@@ -9,6 +9,7 @@ var KIVO_IMPORT_RUN = function (page) {
   var randomId = page.randomId, getJson = page.getJson, postJson = page.postJson;
   var setStatus = page.setStatus, setStatusHtml = page.setStatusHtml;
   var drawTable = page.drawTable, redrawRow = page.redrawRow, updateCount = page.updateCount;
+  var reasonText = page.reasonText;
   var PARSER_GLOBAL = page.parserGlobal;
   var PARSER_ENTRY = page.parserEntry;
   var CONV_URL_PREFIX = page.conversationUrlPrefix;
@@ -50,16 +51,19 @@ var KIVO_IMPORT_RUN = function (page) {
       if (r.partial) parts.push(html('result.partial', { n: r.partial }));
       if (r.failed) parts.push(html('result.failed', { n: r.failed }));
       var why = Object.keys(r.reasons || {});
-      if (why.length) {
-        parts.push(html('result.why', {
-          reasons: why.map(function (k) { return tx('reason.' + k) === 'reason.' + k ? k : tx('reason.' + k); }).join(', ')
+      if (why.length) parts.push(html('result.why', { reasons: why.map(reasonText).join(', ') }));
+      if (r.unrecorded) {
+        parts.push(html('result.unrecorded', {
+          n: r.unrecorded,
+          folder: r.recordFolder,
+          reasons: Object.keys(r.recordReasons).map(reasonText).join(', ')
         }));
       }
       if (r.cancelled) parts.push(html('result.cancelled'));
       if (r.unplaced) parts.push(html('result.unplaced', { n: r.unplaced }));
       var text = parts.join(' / ');
       if (r.pdfUnavailable) text += ' <span class="warn">' + html('error.pdf_unavailable') + '</span>';
-      return [text, false];
+      return [text, !!(r.partial || r.failed || r.unrecorded)];
     });
   }
 
@@ -170,13 +174,13 @@ var KIVO_IMPORT_RUN = function (page) {
       force = true;
     }
     var zipPath = state.zipPath;
-    var result = { saved: 0, partial: 0, skipped: 0, failed: 0, reasons: {}, cancelled: false, unplaced: 0,
-      pdfUnavailable: false };
+    var result = { saved: 0, partial: 0, skipped: 0, failed: 0, reasons: {}, unrecorded: 0, recordReasons: {},
+      recordFolder: '', cancelled: false, unplaced: 0, pdfUnavailable: false };
     state.running = true;
     state.cancelled = false;
     state.runId = randomId();
     state.result = null;
-    chosen.forEach(function (row) { delete row.outcome; });
+    chosen.forEach(function (row) { delete row.outcome; delete row.missing; delete row.unrecorded; });
     state.timings = { fetch: 0, convert: 0, save: 0, rows: 0, redraws: 0 };
     $('start').disabled = true;
     $('cancel').disabled = false;
@@ -219,14 +223,29 @@ var KIVO_IMPORT_RUN = function (page) {
       });
     }
 
-    // Applies one conversation's answer to the counts and its row.
+    // Applies one conversation's answer to the counts and its row. A conversation missing a
+    // chosen format is partly saved and stays ticked, so the next run writes what is missing; one
+    // the ledger could not note is saved but not imported, and is said so.
     function finish(row, s) {
       if (s.cancelled) { result.cancelled = true; return; }
-      if (s.reason) result.reasons[s.reason] = true;
+      var missing = (Array.isArray(s.failed_formats) ? s.failed_formats : []).filter(function (f) { return f && f.reason; });
+      if (!missing.length && s.reason && !s.saved && !s.skipped) missing = [{ format: '', reason: s.reason }];
+      if (!s.skipped) missing.forEach(function (f) { result.reasons[f.reason] = true; });
       if (s.skipped) { result.skipped += 1; row.outcome = 'skipped'; row.imported = true; row.checked = false; }
-      else if (s.partial) { result.partial += 1; row.outcome = 'partial'; row.imported = false; row.checked = true; }
+      else if (s.saved && s.partial) {
+        result.partial += 1; row.outcome = 'partial'; row.imported = false; row.checked = true; row.missing = missing;
+      }
       else if (s.saved) { result.saved += 1; row.outcome = 'saved'; row.imported = true; row.checked = false; }
-      else { result.failed += 1; row.outcome = 'failed'; }
+      else { result.failed += 1; row.outcome = 'failed'; row.missing = missing; }
+      if (s.saved && s.recorded === false) {
+        var why = (s.record_error && s.record_error.reason) || 'io_error';
+        result.unrecorded += 1;
+        result.recordReasons[why] = true;
+        result.recordFolder = (s.record_error && s.record_error.folder) || result.recordFolder;
+        row.unrecorded = why;
+        row.imported = false;
+        if (row.outcome === 'saved') row.outcome = 'unrecorded';
+      }
       done += 1;
       bar.value = done;
       unshown.push(row);

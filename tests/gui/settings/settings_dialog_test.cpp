@@ -54,7 +54,12 @@ TEST_F(SettingsDialogTest, ApplyStoresExactlyTheEditsAndKeepsUnknownKeys) {
     retype(find<QLineEdit>(w, "title_sep_entry"), "-");
     type_into(find<QLineEdit>(w, "new_tag_entry"), "[work]");
     QTest::keyClick(find<QLineEdit>(w, "new_tag_entry"), Qt::Key_Return);
-    test::pump(40);
+    // The tag is added a moment after Return (an input method may still be composing).
+    EXPECT_TRUE(test::wait_until([&] {
+      for (QCheckBox* box : w->findChildren<QCheckBox*>())
+        if (box->objectName().startsWith("tag_cb_") && box->toolTip() == "work") return true;
+      return false;
+    })) << "the typed tag was added";
     click(w, "rb_tail");
     click(w, "body_cb_ts");
     // On, then off again: stored as false.
@@ -328,10 +333,10 @@ TEST_F(SettingsDialogTest, AClickBesideAnEntryStagesWhatWasTyped) {
     w->activateWindow();
     auto* entry = find<QLineEdit>(w, "save_dir_entry");
     entry->setFocus();
-    test::pump(20);
+    test::wait_until([entry] { return entry->hasFocus(); });
     type_into(entry, "/typed");
     QTest::mouseClick(find<QLabel>(w, "hdr_save"), Qt::LeftButton);
-    test::pump(20);
+    test::wait_until([entry] { return !entry->hasFocus() && env_get("SAVE_DIRECTORY") == "/typed"; });
     EXPECT_FALSE(entry->hasFocus());
     EXPECT_EQ(env_get("SAVE_DIRECTORY"), "/typed");
     click(w, "btn_cancel");

@@ -342,14 +342,14 @@ TEST_F(SettingsSectionsTest, RemoveModeSelectAllAndClearAll) {
   EXPECT_TRUE(run_dialog([](QWidget* w) {
     auto* remove = find<QPushButton>(w, "btn_remove");
     remove->click();
-    test::pump(20);
     EXPECT_EQ(remove->text().toStdString(), "Done");
+    // The tag grid is redrawn from the event loop.
+    EXPECT_TRUE(test::wait_until([w] { return w->findChild<QPushButton*>("tag_remove_2") != nullptr; }));
     click(w, "tag_remove_2");  // c
-    test::pump(20);
-    EXPECT_EQ(w->findChild<QPushButton*>("tag_remove_2"), nullptr);
+    EXPECT_TRUE(test::wait_until([w] { return w->findChild<QPushButton*>("tag_remove_2") == nullptr; }));
     remove->click();
-    test::pump(20);
     EXPECT_EQ(remove->text().toStdString(), "Remove");
+    EXPECT_TRUE(test::wait_until([w] { return w->findChild<QCheckBox*>("tag_cb_1") != nullptr; }));
     QTest::mouseClick(find<QLabel>(w, "clear_all_link"), Qt::LeftButton);
     EXPECT_FALSE(find<QCheckBox>(w, "tag_cb_0")->isChecked());
     EXPECT_FALSE(find<QCheckBox>(w, "tag_cb_1")->isChecked());

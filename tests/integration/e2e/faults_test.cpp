@@ -115,15 +115,20 @@ class KivoFaults : public ::testing::Test {
         for (const auto& p : record["paths"]) out.push_back(p.get<std::string>());
     return out;
   }
-  httplib::Result import_save(KivoProcess& kivo, const std::string& id, const std::string& title) {
+  httplib::Result import_save(KivoProcess& kivo, const std::string& id, const std::string& title,
+                              std::size_t answer_bytes = 4000, int exchanges = 1) {
+    Json messages = Json::array();
+    for (int i = 0; i < exchanges; ++i) {
+      messages.push_back(Json{{"role", "user"}, {"text", "Where should we go in May? " + id}});
+      messages.push_back(Json{{"role", "assistant"}, {"text", std::string(answer_bytes, 'k') + "\n\nKyoto."}});
+    }
     const Json body{{"zip", (fs::path(KIVO_TEST_DATA_DIR) / "importer" / "chatgpt_single.zip").string()},
                     {"id", id},
                     {"title", title},
                     {"url", "https://chatgpt.com/c/" + id},
-                    {"messages", Json::array({Json{{"role", "user"}, {"text", "Where should we go in May? " + id}},
-                                              Json{{"role", "assistant"}, {"text", std::string(4000, 'k') + "\n\nKyoto."}}})}};
+                    {"messages", messages}};
     httplib::Client c("127.0.0.1", kivo.port());
-    c.set_read_timeout(30, 0);
+    c.set_read_timeout(120, 0);
     return c.Post(("/import/api/save?token=" + kivo.token()).c_str(), body.dump(), "application/json");
   }
   // One batch of the import page: conversations `from`..`to` of a generated run.
@@ -210,23 +215,51 @@ TEST_F(KivoFaults, AFullDataFolderIsReportedAndLeavesNoTemporaryFiles) {
   ASSERT_TRUE(import_save(kivo, "first-one", "First"));
   data.fill();
   int unrecorded = 0;
+  std::set<std::string> answered_recorded;
   // Records are appended to the journal: enough of them to need a block the disk does not have.
   for (int i = 0; i < 24; ++i) {
-    auto r = import_save(kivo, "conv-" + std::to_string(i), "Trip " + std::to_string(i));
+    const std::string id = "conv-" + std::to_string(i);
+    auto r = import_save(kivo, id, "Trip " + std::to_string(i));
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
     const Json answer = Json::parse(r->body);
     EXPECT_EQ(answer["saved"], true) << answer.dump();  // the document went to the save folder
+    EXPECT_EQ(answer["partial"], false) << "every chosen format was written: " << answer.dump();
     if (answer["recorded"] == false) {
       ++unrecorded;
-      EXPECT_EQ(answer["partial"], true) << answer.dump();
-      EXPECT_EQ(answer["reason"], "disk_full") << answer.dump();
+      EXPECT_EQ(answer["record_error"], Json({{"reason", "disk_full"}, {"folder", data_dir().string()}}))
+          << answer.dump();
+    } else {
+      answered_recorded.insert("chatgpt:" + id);
     }
   }
   EXPECT_GT(unrecorded, 0) << "the full data folder was noticed";
+  // Only what the ledger holds was answered as recorded, and the other way round.
+  std::set<std::string> held;
+  const Json doc = importer::read_ledger_document(ledger());
+  for (const auto& [root, records] : doc["roots"].items())
+    for (const auto& [key, record] : records.items())
+      if (key.starts_with("chatgpt:conv-")) held.insert(key);
+  EXPECT_EQ(held, answered_recorded);
   for (const auto& f : files_below(data_dir()))
     EXPECT_NE(f.extension(), ".tmp") << "left behind: " << f;
   const auto paths = recorded_paths();
   for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(KivoFaults, ALiveSaveTheLedgerCannotNoteIsShownAsSavedButNotRecorded) {
+  // A folder where the ledger's journal should be: no record can be appended.
+  fs::create_directories(data_dir() / "import_index.log");
+  auto process = start();
+  KivoProcess& kivo = *process;
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  kivo.post_status();
+  kivo.post(fixture("widget_save_open.json"));
+  ASSERT_TRUE(wait_for([&] { return kivo.output().find("[保存しました（記録できませんでした）]") != std::string::npos; }, 30s))
+      << kivo.output();
+  const std::string out = kivo.output();
+  EXPECT_NE(out.find("Saved: "), std::string::npos) << "the documents were written: " << out;
+  EXPECT_NE(out.find(data_dir().string()), std::string::npos) << "the notice names the ledger's folder: " << out;
+  EXPECT_TRUE(recorded_paths().empty());
 }
 
 TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsWithoutFiles) {
@@ -258,17 +291,18 @@ TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsW
     for (const auto& p : recorded_paths()) EXPECT_TRUE(fs::exists(p)) << "recorded without its file: " << p;
   }
 
-  // Leftover temporaries (made old) are cleared by the next start's first save, and only they.
+  // Leftover temporaries are cleared at the next start, before any save, and only they.
   std::vector<fs::path> leftovers;
   for (const auto& f : files_below(dir.path() / "saves"))
-    if (is_temporary(f)) {
-      fs::last_write_time(f, fs::file_time_type::clock::now() - 1h);
-      leftovers.push_back(f);
-    }
+    if (is_temporary(f)) leftovers.push_back(f);
   const std::size_t documents = files_below(dir.path() / "saves").size() - leftovers.size();
   auto process = start();
   KivoProcess& kivo = *process;
   ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  EXPECT_TRUE(wait_for([&] { return std::none_of(leftovers.begin(), leftovers.end(), [](const fs::path& f) { return fs::exists(f); }); },
+                       30s))
+      << leftovers.size() << " leftovers stay";
+  EXPECT_EQ(files_below(dir.path() / "saves").size(), documents) << "every document kept";
   auto r = import_save(kivo, "after-kills", "After");
   ASSERT_TRUE(r && r->status == 200);
   const Json answer = Json::parse(r->body);
@@ -276,6 +310,77 @@ TEST_F(KivoFaults, KillsDuringImportsAndWidgetSavesLeaveNoPartialFilesOrRecordsW
   for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_EQ(files_below(dir.path() / "saves").size(), documents + answer["paths"].size())
       << "every document kept, one more of each format";
+}
+
+TEST_F(KivoFaults, ASaveFolderThatFillsMidSaveIsAnsweredPartialAndTheRetryCompletesIt) {
+  fs::create_directories(save_dir());
+  Tmpfs saves(save_dir(), "size=1m");
+  if (!saves.mounted()) GTEST_SKIP() << "a save folder on a small file system needs root: " << saves.why_not();
+  // Room for the first document (Markdown, about 40 KB) and not for the next two.
+  test::write_text(save_dir() / "reserve.bin", std::string(64 * 1024, 'r'));
+  saves.fill();
+  fs::remove(save_dir() / "reserve.bin");
+  auto process = start();
+  KivoProcess& kivo = *process;
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+
+  auto r = import_save(kivo, "filling", "Filling up", 40000);
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
+  const Json answer = Json::parse(r->body);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["saved"], true) << answer.dump();
+  EXPECT_EQ(answer["partial"], true) << answer.dump();
+  EXPECT_EQ(answer["written"], Json::array({"md"})) << answer.dump();
+  ASSERT_EQ(answer["failed_formats"].size(), 2u) << answer.dump();
+  for (const auto& f : answer["failed_formats"]) {
+    EXPECT_EQ(f["reason"], "disk_full") << f.dump();
+    EXPECT_TRUE(f["format"] == "html" || f["format"] == "txt") << f.dump();
+  }
+  EXPECT_EQ(answer["recorded"], true);
+  const auto recorded = recorded_paths();
+  ASSERT_EQ(recorded.size(), 1u) << "only the Markdown file is on disk";
+  EXPECT_EQ(fs::path(recorded[0]).extension(), ".md");
+  EXPECT_EQ(damage_of(recorded[0]), "");
+  for (const auto& f : files_below(save_dir()))
+    EXPECT_TRUE(f.extension() == ".md" || f.filename() == "filler.bin") << "left behind: " << f;
+
+  // With room again, importing it again writes the two missing formats and nothing twice.
+  fs::remove(save_dir() / "filler.bin");
+  r = import_save(kivo, "filling", "Filling up", 40000);
+  ASSERT_TRUE(r && r->status == 200);
+  const Json retry = Json::parse(r->body);
+  EXPECT_EQ(retry["saved"], true) << retry.dump();
+  EXPECT_EQ(retry["partial"], false) << retry.dump();
+  EXPECT_EQ(retry["written"], Json::array({"html", "txt"})) << retry.dump();
+  EXPECT_EQ(recorded_paths().size(), 3u);
+}
+
+TEST_F(KivoFaults, ATemporaryOfAKilledPdfSaveGoesAtTheNextStart) {
+  write_settings({{"OUTPUT_FORMAT", {"pdf"}}});
+  auto temporaries = [&] {
+    std::vector<fs::path> out;
+    for (const auto& f : files_below(dir.path() / "saves"))
+      if (is_temporary(f)) out.push_back(f);
+    return out;
+  };
+  std::vector<fs::path> left;
+  {
+    auto process = start();
+    KivoProcess& kivo = *process;
+    ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+    // A conversation long enough that its PDF takes a while.
+    std::thread saving([&] { import_save(kivo, "long-one", "Long", 20000, 60); });
+    const bool seen = wait_for([&] { return !temporaries().empty(); }, 60s);
+    kivo.kill_now();
+    saving.join();
+    ASSERT_TRUE(seen) << "the PDF's temporary appeared while it was made: " << kivo.output();
+    left = temporaries();
+    ASSERT_FALSE(left.empty()) << "the kill left it";
+  }
+  auto process = start();
+  KivoProcess& kivo = *process;
+  ASSERT_TRUE(kivo.wait_ready()) << kivo.output();
+  EXPECT_TRUE(wait_for([&] { return temporaries().empty(); }, 30s)) << "no save was needed to clear it";
 }
 
 TEST_F(KivoFaults, AKilledBatchedImportRecordsOnlyWholeFilesAndTheNextRunCompletesIt) {

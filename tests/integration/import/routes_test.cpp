@@ -17,6 +17,7 @@
 #include "importer/import_routes.h"
 #include "importer/ledger.h"
 #include "import_test_context.h"
+#include "support/process.h"
 #include "zip_builder.h"
 #include "support/test_env.h"
 
@@ -182,13 +183,31 @@ TEST_F(ImportRoutes, ListingRowsFollowTheArchiveAndTheLedger) {
     EXPECT_EQ(row["imported"], false);
   }
 
-  // A conversation saved normally counts as imported in the same save folder.
+  // A conversation saved normally counts as imported in the same save folder once it has a file
+  // of every chosen format (HTML and Markdown here).
   const std::string id = expect["list_order"][3];
+  auto imported = [&](std::size_t row) {
+    return get("/import/api/list", "&zip=" + enc((kData / "chatgpt_single.zip").string())).second["conversations"][row]["imported"];
+  };
   test::write_text(save_root() / "html" / "saved.html", "x");
   record_saved_conversation(save_root(), "chatgpt", id, "saved", {(save_root() / "html" / "saved.html").string()});
-  body = get("/import/api/list", "&zip=" + enc((kData / "chatgpt_single.zip").string())).second;
-  EXPECT_EQ(body["conversations"][3]["imported"], true);
-  EXPECT_EQ(body["conversations"][2]["imported"], false);
+  EXPECT_EQ(imported(3), false) << "the Markdown file is missing";
+  profile.env().set("OUTPUT_FORMATS", "html");
+  EXPECT_EQ(imported(3), true);
+  EXPECT_EQ(imported(2), false);
+  profile.env().set("OUTPUT_FORMATS", "html,md");
+
+  // Importing it writes only the missing format; then it counts as imported.
+  const Json save_body{{"zip", (kData / "chatgpt_single.zip").string()},
+                       {"id", id},
+                       {"title", "Saved before"},
+                       {"messages", Json::array({Json{{"role", "user"}, {"text", "Hello"}},
+                                                 Json{{"role", "assistant"}, {"text", "Hi."}}})}};
+  const Json answer = post("/import/api/save", "", save_body.dump()).second;
+  EXPECT_EQ(answer["saved"], true) << answer.dump();
+  EXPECT_EQ(answer["partial"], false);
+  EXPECT_EQ(answer["written"], Json::array({"md"}));
+  EXPECT_EQ(imported(3), true);
 }
 
 TEST_F(ImportRoutes, RefusalsAnswerTheirErrorCodes) {
@@ -380,7 +399,7 @@ TEST_F(ImportRoutes, SaveWritesFilesFillsImagesAndRecordsTheLedger) {
   EXPECT_EQ(post("/import/api/save", "", body.dump()).second["saved"], true);
 
   const Json progress = get("/import/api/progress").second["progress"];
-  EXPECT_EQ(progress, Json({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"partial", 0}, {"failed", 0},
+  EXPECT_EQ(progress, Json({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"partial", 0}, {"unrecorded", 0}, {"failed", 0},
                             {"current", "志望動機の添削"}, {"cancelled", false}, {"finished", false},
                             {"pdf_unavailable", false}}));
 }
@@ -480,9 +499,13 @@ TEST_F(ImportRoutes, FailedAndPartialSavesAreCountedApartWithTheirReason) {
   EXPECT_EQ(some["saved"], true);
   EXPECT_EQ(some["partial"], true);
   EXPECT_EQ(some["failed"], false);
+  EXPECT_EQ(some["written"], Json::array({"html"}));
   ASSERT_EQ(some["failed_formats"].size(), 1u);
   EXPECT_EQ(some["failed_formats"][0]["format"], "md");
+  EXPECT_EQ(some["failed_formats"][0]["reason"], "not_a_folder");
   EXPECT_EQ(some["paths"].size(), 1u);
+  EXPECT_EQ(some["recorded"], true);
+  EXPECT_FALSE(some.contains("record_error"));
 
   // The data folder is full: the files are there, the record is not, and the answer says so.
   fs::remove(save_root() / "md");
@@ -493,16 +516,19 @@ TEST_F(ImportRoutes, FailedAndPartialSavesAreCountedApartWithTheirReason) {
     test::FileSizeLimit full(fs::file_size(journal_path()) + 64);
     auto [s3, unrecorded] = post("/import/api/save", "", body("c-full"));
     EXPECT_EQ(unrecorded["saved"], true);
+    EXPECT_EQ(unrecorded["partial"], false) << "every chosen format was written";
+    EXPECT_EQ(unrecorded["written"], Json::array({"md"}));
     EXPECT_EQ(unrecorded["recorded"], false);
-    EXPECT_EQ(unrecorded["partial"], true);
-    EXPECT_EQ(unrecorded["reason"], "disk_full");
+    EXPECT_EQ(unrecorded["record_error"],
+              Json({{"reason", "disk_full"}, {"folder", store_path().parent_path().string()}}));
   }
   for (const auto& e : fs::directory_iterator(store_path().parent_path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
   const Json progress = get("/import/api/progress").second["progress"];
   EXPECT_EQ(progress["saved"], 2);
-  EXPECT_EQ(progress["partial"], 2);
+  EXPECT_EQ(progress["partial"], 1);
+  EXPECT_EQ(progress["unrecorded"], 1);
   EXPECT_EQ(progress["failed"], 1);
 
   // A later import of the failed one writes it.
@@ -658,8 +684,7 @@ TEST_F(ImportRoutes, PickerAndSettingsRunOnTheMainLoop) {
   EXPECT_EQ(picker_thread, loop.id());
 
   EXPECT_EQ(post("/import/api/settings"), std::make_pair(200, Json{{"ok", true}}));
-  for (int i = 0; i < 200 && !settings_opened; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(settings_opened);
+  EXPECT_TRUE(test::wait_for([&] { return settings_opened.load(); }, 10s));
   EXPECT_EQ(settings_thread, loop.id());
 }
 
@@ -699,9 +724,13 @@ TEST_F(ImportIdleExit, ARunStartedForImportEndsWhenThePageFallsSilent) {
     run_pending_main_thread_calls();
   }
   EXPECT_EQ(stops, 0) << "pings keep it alive";
-  std::this_thread::sleep_for(500ms);
-  run_pending_main_thread_calls();
-  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        run_pending_main_thread_calls();
+        return stops > 0;
+      },
+      10s))
+      << "the silence ended it";
   run_pending_main_thread_calls();
   EXPECT_EQ(stops, 1) << "asked once";
 }
@@ -717,8 +746,12 @@ TEST_F(ImportIdleExit, AClosedPageEndsItUnlessItComesBack) {
   run_pending_main_thread_calls();
   EXPECT_EQ(stops, 0);
   post("/import/api/closed", "", "{}");
-  std::this_thread::sleep_for(350ms);
-  run_pending_main_thread_calls();
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        run_pending_main_thread_calls();
+        return stops > 0;
+      },
+      10s));
   EXPECT_EQ(stops, 1);
 }
 

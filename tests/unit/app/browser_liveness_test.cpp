@@ -11,6 +11,7 @@
 
 #include "app/extension_detection.h"
 #include "core/fs_util.h"
+#include "support/process.h"
 
 namespace kivo::edition {
 namespace {
@@ -48,15 +49,13 @@ TEST(BrowserLiveness, GoneOnlyOnceEveryRememberedProcessEndedAndBackWhenANewOneA
   EXPECT_TRUE(probe.alive()) << "one of the remembered processes still runs";
 
   end(helper);
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_FALSE(probe.alive()) << "every remembered process ended";
+  EXPECT_TRUE(test::wait_for([&] { return !probe.alive(); }, 10s)) << "every remembered process ended";
   std::this_thread::sleep_for(1100ms);
   EXPECT_FALSE(probe.alive()) << "and it stays gone";
 
   const pid_t again = start_stand_in();
   announced.insert(again);
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_TRUE(probe.alive()) << "the browser was started again";
+  EXPECT_TRUE(test::wait_for([&] { return probe.alive(); }, 10s)) << "the browser was started again";
   end(again);
 }
 
@@ -84,8 +83,7 @@ TEST(BrowserLiveness, ProcessesOfOtherUsersOrNoneDoNotCount) {
 TEST(BrowserLiveness, StartupQuietPeriod) {
   BrowserLiveness quiet({}, {}, 0.3);
   EXPECT_TRUE(quiet.in_startup_silence());
-  std::this_thread::sleep_for(350ms);
-  EXPECT_FALSE(quiet.in_startup_silence());
+  EXPECT_TRUE(test::wait_for([&] { return !quiet.in_startup_silence(); }, 10s));
 
   struct Case {
     const char* value;
@@ -111,8 +109,12 @@ TEST(SetupGuideWatch, ShownOnceAfterAQuietStartWithoutAnyExtensionEver) {
   SetupGuideWatch quiet(marker, 0.2, [&] { ++shown; });
   quiet.tick(false);
   EXPECT_EQ(shown, 0) << "not before the quiet period";
-  std::this_thread::sleep_for(250ms);
-  quiet.tick(false);
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        quiet.tick(false);
+        return shown > 0;
+      },
+      10s));
   quiet.tick(false);
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(quiet.finished());

@@ -11,6 +11,7 @@
 #include "platform/linux/child_process.h"
 #include "platform/linux/x11_windows.h"
 #include "platform/platform.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace kivo::platform {
@@ -50,10 +51,10 @@ TEST(BrowserProcesses, FoundByProfileFolderAndSeenToEnd) {
   const pid_t other = start_fake_browser((dir / "someone_else").string());
   auto backend = make_linux_platform();
   std::set<int> pids;
-  for (int i = 0; i < 50 && pids.empty(); ++i) {  // the child needs a moment to exec
+  test::wait_for([&] {  // the child needs a moment to exec
     pids = backend->find_browser_pids_by_user_data_dir(profile);
-    if (pids.empty()) std::this_thread::sleep_for(20ms);
-  }
+    return !pids.empty();
+  }, 10s);
   // Like a real browser, the shell may briefly show a child with the same command line.
   EXPECT_TRUE(pids.count(browser));
   EXPECT_FALSE(pids.count(other));
@@ -63,12 +64,7 @@ TEST(BrowserProcesses, FoundByProfileFolderAndSeenToEnd) {
   waitpid(browser, nullptr, 0);
   waitpid(other, nullptr, 0);
   // Grandchildren end asynchronously once the signal reaches them.
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
-    alive = backend->any_pid_alive(pids);
-    if (alive) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(test::wait_for([&] { return !backend->any_pid_alive(pids); }, 10s));
   EXPECT_FALSE(backend->any_pid_alive({}));
   EXPECT_TRUE(backend->find_browser_pids_by_user_data_dir(profile).empty());
 }
@@ -91,8 +87,8 @@ TEST(DetachedStart, RunsWithTheExtraEnvironmentAndNoOutput) {
   auto backend = make_linux_platform();
   ASSERT_TRUE(backend->start_detached({"/bin/sh", "-c", "echo \"$KIVO_PROBE_VALUE\" > \"$0\"; echo noise", out.string()},
                                       {{"KIVO_PROBE_VALUE", "hello from the parent"}}));
-  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
+  // The file appears before the shell has written into it: wait for the text.
+  test::wait_for([&] { return fs::exists(out) && test::read_text(out) == "hello from the parent\n"; }, 10s);
   EXPECT_EQ(test::read_text(out), "hello from the parent\n");
   EXPECT_FALSE(backend->start_detached({"/no/such/program"}, {}));
 }

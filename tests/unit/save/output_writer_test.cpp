@@ -1,8 +1,11 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -305,31 +308,145 @@ TEST_F(OutputTest, NothingPartialEverStandsUnderAFinalName) {
   EXPECT_TRUE(files_below(pdf_dir).empty());
 }
 
-TEST_F(OutputTest, StaleTemporariesOfOurPatternOnlyAreRemoved) {
+// A pid no process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(OutputTest, LeftoverTemporariesGoWhenNoRunningSaveOwnsThem) {
   const fs::path dir = save_root() / "html" / "Project";
   fs::create_directories(dir);
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  const std::vector<std::string> ours = {".kivo-part-0123456789ab.html", ".kivo-part-a0a0a0a0a0a0.pdf",
-                                         ".kivo-part-ffffffffffff.part"};
-  const std::vector<std::string> kept = {".kivo-part-notours.html", ".kivo-part-0123456789ab.docx", "2025 chat.html",
-                                         ".kivo-part-0123456789AB.html"};
-  for (const auto& n : ours) test::write_text(dir / n, "x");
-  for (const auto& n : kept) test::write_text(dir / n, "x");
-  for (const auto& n : ours) fs::last_write_time(dir / n, old_time);
-  for (const auto& n : kept) fs::last_write_time(dir / n, old_time);
-  test::write_text(dir / ".kivo-part-bbbbbbbbbbbb.md", "a save running right now");
+  const std::string dead = std::to_string(ended_pid()), alive = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool goes;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {".kivo-part-" + dead + "-0123456789ab.pdf", false, true, "its program ended: gone at once"},
+      {".kivo-part-" + dead + "-0123456789ac.part", false, true, "an attachment copy of an ended program"},
+      {".kivo-part-" + alive + "-0123456789ad.md", false, false, "a live pid, unlocked for a moment: being created"},
+      {".kivo-part-" + alive + "-0123456789ae.html", true, true, "a live pid unlocked for long: the pid was reused"},
+      {".kivo-part-0123456789ab.html", true, true, "an earlier version's, old"},
+      {".kivo-part-ffffffffffff.part", true, true, "an earlier version's attachment copy, old"},
+      {".kivo-part-bbbbbbbbbbbb.md", false, false, "an earlier version's, fresh"},
+      {".kivo-part-notours.html", true, false, "not our pattern"},
+      {".kivo-part-0123456789ab.docx", true, false, "not one of our extensions"},
+      {".kivo-part-0123456789AB.html", true, false, "upper-case hex is not ours"},
+      {"2025 chat.html", true, false, "a document"},
+  };
+  for (const auto& c : cases) {
+    test::write_text(dir / c.name, "x");
+    if (c.old) fs::last_write_time(dir / c.name, old_time);
+  }
   // A link to a folder elsewhere is not followed.
   const fs::path elsewhere = profile.root() / "elsewhere";
   fs::create_directories(elsewhere);
-  test::write_text(elsewhere / ".kivo-part-cccccccccccc.html", "x");
-  fs::last_write_time(elsewhere / ".kivo-part-cccccccccccc.html", old_time);
+  const std::string outside = ".kivo-part-" + dead + "-cccccccccccc.html";
+  test::write_text(elsewhere / outside, "x");
   fs::create_directory_symlink(elsewhere, save_root() / "link");
 
-  EXPECT_EQ(remove_stale_partial_files(save_root()), ours.size());
-  for (const auto& n : ours) EXPECT_FALSE(fs::exists(dir / n)) << n;
-  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
-  EXPECT_TRUE(fs::exists(dir / ".kivo-part-bbbbbbbbbbbb.md")) << "a fresh temporary may belong to a save in progress";
-  EXPECT_TRUE(fs::exists(elsewhere / ".kivo-part-cccccccccccc.html"));
+  const std::size_t gone = std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.goes; });
+  EXPECT_EQ(remove_orphaned_part_files(save_root()), gone);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.goes) << c.name << ": " << c.why;
+  EXPECT_TRUE(fs::exists(elsewhere / outside));
+}
+
+// Runs write_new_document in a child process whose renderer waits until the parent closes the
+// pipe (or the child is killed); returns the child's pid once its temporary exists.
+pid_t save_in_other_process(const fs::path& dir, int& release_fd) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0 || ::pipe(release) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    try {
+      write_new_document(dir, "slow", "pdf", [&](const fs::path& tmp) {
+        char c = 0;
+        (void)!::write(ready[1], "r", 1);
+        (void)!::read(release[0], &c, 1);
+        test::write_text(tmp, "%PDF-1.4 slow");
+      });
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  const bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  release_fd = release[1];
+  return started ? child : -1;
+}
+
+TEST_F(OutputTest, ARunningSaveKeepsItsTemporaryAndAKilledOnesGoesAtTheNextCleanUp) {
+  const fs::path dir = save_root() / "pdf";
+  fs::create_directories(dir);
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : files_below(dir))
+      if (f.starts_with(".kivo-part-")) out.push_back(f);
+    return out;
+  };
+
+  // A save in this process, on another thread.
+  std::promise<void> rendering, release;
+  std::thread saving([&] {
+    write_new_document(dir, "here", "pdf", [&](const fs::path& tmp) {
+      rendering.set_value();
+      release.get_future().wait();
+      test::write_text(tmp, "%PDF-1.4 here");
+    });
+  });
+  rendering.get_future().wait();
+  ASSERT_EQ(temporaries().size(), 1u);
+  fs::last_write_time(dir / temporaries()[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(remove_orphaned_part_files(save_root()), 0u) << "however old, a locked temporary stays";
+  release.set_value();
+  saving.join();
+  EXPECT_TRUE(fs::exists(dir / "here.pdf"));
+
+  // A save in another program: kept while it runs, gone once it was killed.
+  int release_fd = -1;
+  const pid_t child = save_in_other_process(dir, release_fd);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(temporaries().size(), 1u);
+  EXPECT_EQ(remove_orphaned_part_files(save_root()), 0u);
+  EXPECT_EQ(temporaries().size(), 1u);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(release_fd);
+  EXPECT_EQ(remove_orphaned_part_files(save_root()), 1u) << "the killed save's temporary goes, however fresh";
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(OutputTest, TheFoldersToCleanAreTheSaveFolderAndEachFormatsOwnFolderOncePerRun) {
+  const fs::path root = save_root();
+  const fs::path own = profile.root() / "pdfs";
+  EXPECT_EQ(part_file_roots(root, Json::object()), std::vector<fs::path>{root});
+  EXPECT_EQ(part_file_roots(root, Json{{"PDF_SAVE_DIRECTORY", own.string()}}),
+            (std::vector<fs::path>{root, own / "pdf"}));
+  EXPECT_EQ(part_file_roots(root, Json{{"MD_SAVE_DIRECTORY", (root / "inside").string()}}),
+            std::vector<fs::path>{root});
+
+  // Walked once per run: a leftover appearing after the first walk waits for the next run.
+  const fs::path dir = profile.root() / "once" / "html";
+  fs::create_directories(dir);
+  const std::string dead = std::to_string(ended_pid());
+  test::write_text(dir / (".kivo-part-" + dead + "-000000000001.html"), "");
+  clear_part_files_at_start(profile.root() / "once", Json::object());
+  EXPECT_FALSE(fs::exists(dir / (".kivo-part-" + dead + "-000000000001.html")));
+  test::write_text(dir / (".kivo-part-" + dead + "-000000000002.html"), "");
+  clear_part_files_once(dir);
+  EXPECT_TRUE(fs::exists(dir / (".kivo-part-" + dead + "-000000000002.html"))) << "a folder already walked";
 }
 
 TEST_F(OutputTest, LongNamesAreCutByBytesAtACharacterBoundaryKeepingTheirStart) {

@@ -256,6 +256,32 @@ TEST_F(PipelineTest, ASaveThatWritesNothingIsAFailureShownWithItsReasonAndFolder
   EXPECT_EQ(saved_md().size(), 1u);
 }
 
+TEST_F(PipelineTest, ASaveTheLedgerCannotNoteIsShownAsSavedButNotRecorded) {
+  const std::string url = "https://chatgpt.com/c/eee-555";
+  publish_status(url);
+  std::vector<std::string> recorded;
+  std::optional<RecordFailure> failure = RecordFailure{"disk_full", profile.root() / "data"};
+  save_ctx.record_saved_conversation = [&](const fs::path&, const std::string&, const std::string& id,
+                                           const std::string&, const std::vector<fs::path>&) {
+    recorded.push_back(id);
+    return failure;
+  };
+  const Json snapshot = {{"url", url}, {"title", "Plans"}, {"messages", Json::array({message("user", "hello")})}};
+  EXPECT_FALSE(save_once_impl(ctx, save_ctx, vendor, "save", snapshot)) << "no plain saved notice";
+  EXPECT_EQ(recorded, std::vector<std::string>{"eee-555"});
+  EXPECT_EQ(saved_md().size(), 1u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find(saved_md()[0].string()), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find((profile.root() / "data").string()), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find(t("save.reason.disk_full")), std::string::npos) << boxes[0];
+
+  // Recorded: the plain notice follows, no warning.
+  failure.reset();
+  boxes.clear();
+  EXPECT_TRUE(save_once_impl(ctx, save_ctx, vendor, "save", snapshot));
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST(ScrollMerge, RepeatsWithinABatchSurvive) {
   auto m = [](const std::string& text) { return ChatMessage{"user", text, {}, {}, {}, {}, false, {}, {}}; };
   auto merged = merge_scroll_snap_batches({{m("c"), m("d")}, {m("a"), m("a"), m("b"), m("c")}});
