@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const net = require('node:net');
 
-const B = require('../../extension/chatgpt_extension/bridge_core.js');
+const B = require('../../extension/shared/bridge_core.js');
 const { startFakeReceiver } = require('./helpers/fake_receiver');
 
 // A port nothing listens on: bound, then released.

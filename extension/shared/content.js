@@ -1,8 +1,9 @@
 /*
  * Content script: watches the conversation page, answers KIVO's commands,
- * runs the realtime capture and the widget. The service's API is read in
- * conversation_api.js, pictures are fetched in image_fetch.js. Everything
- * bound for KIVO goes to the service worker, which alone may reach 127.0.0.1.
+ * runs the realtime capture and the widget. The edition's files read the
+ * service: its API in conversation_api.js, its page in page_reader.js;
+ * pictures are fetched in image_fetch.js. Everything bound for KIVO goes to
+ * the service worker, which alone may reach 127.0.0.1.
  */
 (function () {
   'use strict';
@@ -14,7 +15,7 @@
   window.__kivoBridgeContent = { alive: alive, shutdown: shutdown };
 
   var U = KIVO_CAPTURE_UTILS;
-  var P = KIVO_CHATGPT_PARSE;
+  var P = window[KIVO_EDITION.parserGlobal];
   var R = KIVO_PAGE_READER;
   var API = KIVO_CONVERSATION_API;
   var IMG = KIVO_IMAGE_FETCH;
@@ -49,7 +50,9 @@
   var lastUrl = location.href;
   var widget = null;
   var saving = false;
-  var realtime = { active: false, key: '', messages: [], lastReadAt: 0 };
+  // known: the API's records of the conversation, whose ids the page's
+  // readings take where the page shows none (R.alignIds).
+  var realtime = { active: false, key: '', messages: [], known: null, lastReadAt: 0 };
   // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
   var scrollSnap = { active: false, key: '', messages: [], until: 0 };
   var observer = null;
@@ -150,6 +153,29 @@
     }
   }
 
+  // SVG pictures become PNG where the edition's parser can draw them.
+  function rasterize(messages) {
+    return P && typeof P.rasterizeSvgBlocks === 'function' ? P.rasterizeSvgBlocks(messages) : Promise.resolve(messages);
+  }
+
+  // Page records with the API's ids where the reader can match them.
+  function withKnownIds(messages, known) {
+    return known && R.alignIds ? R.alignIds(messages, known) : messages;
+  }
+
+  // The API could not be read (api.error says why and what to do): the page
+  // stands in only when it shows the whole conversation.
+  function pageFallbackProblem(api, messages) {
+    if (api.messages || !api.error) return '';
+    if (!messages.length) return api.error;
+    var coverage = R.pageCoverage ? R.pageCoverage(document) : null;
+    if (coverage && !coverage.complete) {
+      return api.error + ' The page shows only part of the conversation right now, so nothing was saved from it; ' +
+        'Scroll & Snap collects it while you scroll through it.';
+    }
+    return '';
+  }
+
   // ---------------------------------------------------------------- images --
 
   // Images that arrive after a snapshot went out follow it as "image" events by key.
@@ -171,9 +197,11 @@
       var messages = api.messages;
       var parser = messages ? 'api' : 'dom';
       if (!messages) messages = mode === 'realtime' ? realtimeMessages() : R.readMessages(document);
+      var problem = pageFallbackProblem(api, messages);
+      if (problem) throw new Error(problem);
       var title = (api.messages && api.title) || info.title;
       return resolveImages(messages, mode === 'full' ? TIMING.saveImageBudgetMs : 0, info.conversationId)
-        .then(function () { return P.rasterizeSvgBlocks(messages); })
+        .then(function () { return rasterize(messages); })
         .then(function () {
           var images = U.splitImagesForPost(messages);
           var debug = {
@@ -187,6 +215,7 @@
             captureSource: mode
           };
           if (api.stale) debug.apiStale = true;
+          if (api.error) debug.apiError = api.error;
           if (!messages.length) {
             // Nothing to save: say why, so that KIVO can tell the user.
             var st = R.detectPageState(document, location, { settled: true });
@@ -223,6 +252,9 @@
       return sendImages(res.images, sourceOf(snap)).then(function () {
         return post('snapshot', { messages: snap.messages, timestamp: snap.timestamp, debug: snap.debug }, { source: sourceOf(snap) });
       });
+    }).catch(function () {
+      // Nothing trustworthy to send: KIVO's request runs out and it says so.
+      return null;
     });
   }
 
@@ -237,7 +269,7 @@
     var messages = scrollSnap.messages.map(function (m) { return JSON.parse(JSON.stringify(m)); });
     var metrics = R.scrollMetrics(document);
     return resolveImages(messages, 0, info.conversationId)
-      .then(function () { return P.rasterizeSvgBlocks(messages); })
+      .then(function () { return rasterize(messages); })
       .then(function () {
         var images = U.splitImagesForPost(messages);
         var source = { url: info.url, title: info.title, project: info.project };
@@ -273,7 +305,7 @@
       if (!sameChat || key === 'new') realtime.messages = [];
       realtime.key = key;
     }
-    realtime.messages = U.mergeMessageLists(realtime.messages, R.readMessages(document));
+    realtime.messages = U.mergeMessageLists(realtime.messages, withKnownIds(R.readMessages(document), realtime.known));
   }
 
   function realtimeMessages() {
@@ -356,6 +388,7 @@
     realtime.active = true;
     realtime.key = conversationKey();
     realtime.messages = [];
+    realtime.known = null;
     readRealtime();
     watchPage();
     send({ type: 'realtime', active: true });
@@ -366,7 +399,8 @@
     var key = realtime.key;
     API.messagesFromApi(info).then(function (api) {
       if (api.messages && realtime.active && realtime.key === key) {
-        realtime.messages = U.mergeMessageLists(api.messages, realtime.messages);
+        realtime.known = api.messages;
+        realtime.messages = U.mergeMessageLists(api.messages, withKnownIds(realtime.messages, api.messages));
       }
     });
   }
