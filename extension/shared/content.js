@@ -19,6 +19,8 @@
   var R = KIVO_PAGE_READER;
   var API = KIVO_CONVERSATION_API;
   var IMG = KIVO_IMAGE_FETCH;
+  // Readings of a virtualised thread merge in thread order where the reader knows it.
+  var merge = R.mergeReadings || U.mergeMessageLists;
 
   var EXT_VERSION = chrome.runtime.getManifest().version;
   var TIMING = {
@@ -52,7 +54,7 @@
   var saving = false;
   // known: the API's records of the conversation, whose ids the page's
   // readings take where the page shows none (R.alignIds).
-  var realtime = { active: false, key: '', messages: [], known: null, lastReadAt: 0 };
+  var realtime = { active: false, key: '', messages: [], known: null, streaming: false, lastReadAt: 0 };
   // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
   var scrollSnap = { active: false, key: '', messages: [], until: 0 };
   var observer = null;
@@ -158,9 +160,14 @@
     return P && typeof P.rasterizeSvgBlocks === 'function' ? P.rasterizeSvgBlocks(messages) : Promise.resolve(messages);
   }
 
-  // Page records with the API's ids where the reader can match them.
-  function withKnownIds(messages, known) {
-    return known && R.alignIds ? R.alignIds(messages, known) : messages;
+  // The page records the API's records do not hold already, where the
+  // reader can match the two (the API's version of a finished message is
+  // the better one).
+  function beyondApi(messages, known) {
+    if (!known || !R.alignIds) return messages;
+    var ids = {};
+    known.forEach(function (k) { if (k.msg_id) ids[k.msg_id] = true; });
+    return R.alignIds(messages, known).filter(function (m) { return !m.msg_id || !ids[m.msg_id]; });
   }
 
   // The API could not be read (api.error says why and what to do): the page
@@ -305,7 +312,14 @@
       if (!sameChat || key === 'new') realtime.messages = [];
       realtime.key = key;
     }
-    realtime.messages = U.mergeMessageLists(realtime.messages, withKnownIds(R.readMessages(document), realtime.known));
+    realtime.messages = merge(realtime.messages, beyondApi(R.readMessages(document), realtime.known));
+    // Where the reader can tell that an answer is being written, its end
+    // brings the API's finished version (exact Markdown, thinking, files).
+    if (R.isStreaming) {
+      var streaming = R.isStreaming(document);
+      if (realtime.streaming && !streaming) seedRealtimeFromApi();
+      realtime.streaming = streaming;
+    }
   }
 
   function realtimeMessages() {
@@ -330,7 +344,7 @@
       scrollSnap.messages = [];
       scrollSnap.key = conversationKey();
     }
-    scrollSnap.messages = U.mergeMessageLists(scrollSnap.messages, R.readMessages(document));
+    scrollSnap.messages = merge(scrollSnap.messages, R.readMessages(document));
   }
 
   function stopScrollSnap() {
@@ -395,12 +409,16 @@
     if (widget) widget.setLocalRealtime(true);
     // The page may not render the older part of a long conversation: seed
     // the buffer from the API once.
+    seedRealtimeFromApi();
+  }
+
+  function seedRealtimeFromApi() {
     var info = R.pageInfo(document, location);
     var key = realtime.key;
     API.messagesFromApi(info).then(function (api) {
       if (api.messages && realtime.active && realtime.key === key) {
         realtime.known = api.messages;
-        realtime.messages = U.mergeMessageLists(api.messages, withKnownIds(realtime.messages, api.messages));
+        realtime.messages = merge(api.messages, beyondApi(realtime.messages, api.messages));
       }
     });
   }
