@@ -174,7 +174,8 @@
   // stands in only when it shows the whole conversation.
   function pageFallbackProblem(api, messages) {
     if (api.messages || !api.error) return '';
-    if (!messages.length) return api.error;
+    // A page no reader understands is reported as such (KIVO logs what failed).
+    if (!messages.length) return R.detectPageState(document, location, { settled: true }).pageState === 'layout_unrecognised' ? '' : api.error;
     var coverage = R.pageCoverage ? R.pageCoverage(document) : null;
     if (coverage && !coverage.complete) {
       return api.error + ' The page shows only part of the conversation right now, so nothing was saved from it; ' +

@@ -50,8 +50,7 @@ async function launchPlain() {
   return playwright().chromium.launch({ executablePath: CHROMIUM, headless: true, args: BASE_ARGS, timeout: 30000 });
 }
 
-async function launchWithExtension(userDataDir, edition = 'chatgpt') {
-  const dir = extensionDir(edition);
+async function launchWithExtension(userDataDir, dir = EXTENSION_DIR) {
   return playwright().chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
