@@ -218,18 +218,12 @@
 
   var api = {
     VERSION: D.READER_VERSION,
-    classifyUrl: PS.classifyUrl,
-    pageInfo: PS.pageInfo,
-    detectPageState: PS.detectPageState,
-    scrollContainer: PS.scrollContainer,
-    scrollMetrics: PS.scrollMetrics,
-    countMessageNodes: PS.countMessageNodes,
-    contentSignature: PS.contentSignature,
-    layoutReport: PS.layoutReport,
     readMessages: readMessages,
     messageIds: messageIds,
     imageSources: imageSources
   };
+  // The page around the turns (route, title, state, scrolling) under the same name.
+  Object.keys(PS).forEach(function (k) { api[k] = PS[k]; });
   root.KIVO_PAGE_READER = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -525,7 +525,7 @@ test('with KaTeX loaded, answers carry the MathML of their formulas; without it,
   const sandbox = {};
   sandbox.globalThis = sandbox;
   sandbox.self = sandbox;
-  vm.runInNewContext(fs.readFileSync(path.join(path.dirname(PARSER_FILE), 'vendor/katex/katex.min.js'), 'utf8'), sandbox);
+  vm.runInNewContext(fs.readFileSync(path.resolve(__dirname, '../../extension/shared/vendor/katex/katex.min.js'), 'utf8'), sandbox);
   vm.runInNewContext(fs.readFileSync(PARSER_FILE, 'utf8'), sandbox, { filename: 'conversation_parse.js' });
   // Through JSON, as the records travel: arrays of the sandbox are not this realm's arrays.
   const recs = JSON.parse(JSON.stringify(sandbox.KIVO_CHATGPT_PARSE.parseConversationApiResponse(JSON.stringify(one))));
