@@ -50,7 +50,7 @@ function fixture(name) {
 
 // Scripts the content script list loads before content.js, for tests that
 // exercise the reader on a plain page.
-const READER_SCRIPTS = ['selectors.js', 'capture_utils.js', 'vendor/katex/katex.min.js', 'conversation_parse.js',
+const READER_SCRIPTS = ['selectors.js', 'capture_utils.js', 'vendor/katex/katex.min.js', '../shared/parse_common.js', 'conversation_parse.js',
   'page_dom.js', 'page_state.js', 'message_markdown.js', 'page_reader.js'];
 
 module.exports = {

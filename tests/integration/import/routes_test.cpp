@@ -153,7 +153,10 @@ TEST_F(ImportRoutes, PageAndParserAreServed) {
   ASSERT_TRUE(parser);
   EXPECT_EQ(parser->status, 200);
   EXPECT_EQ(parser->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(parser->body, test::read_text(kParser));
+  // The helpers the parsers share come first, from the source tree's extension/shared.
+  EXPECT_EQ(parser->body,
+            test::read_text(kParser.parent_path().parent_path() / "shared" / "parse_common.js") + "\n" +
+                test::read_text(kParser));
 
   install([&](ImportContext& c) { c.parser_file = tmp.path() / "missing.js"; });
   EXPECT_EQ(get("/import/parser.js"), std::make_pair(404, error("parser_missing")));
