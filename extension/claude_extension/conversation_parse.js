@@ -433,16 +433,23 @@
       /\.(png|jpe?g|gif|webp|bmp|heic)$/i.test(fileName(f));
   }
 
-  // files and files_v2 list the same uploads: one entry per file.
+  // files and files_v2 list the same uploads: one entry per file. Entries
+  // with ids are told apart by id (two pastes may both be "image.png");
+  // one without an id is the same file as any entry of its name.
   function messageFiles(msg) {
     var out = [];
-    var seen = {};
+    var ids = {};
+    var names = {};
+    var namesWithoutId = {};
     ['files_v2', 'files'].forEach(function (key) {
       (Array.isArray(msg[key]) ? msg[key] : []).forEach(function (f) {
         if (!isObject(f)) return;
-        var k = fileUuid(f) || fileName(f);
-        if (!k || seen[k]) return;
-        seen[k] = true;
+        var id = fileUuid(f);
+        var name = fileName(f);
+        if (id ? ids[id] || namesWithoutId[name] : !name || names[name]) return;
+        if (id) ids[id] = true;
+        else namesWithoutId[name] = true;
+        names[name] = true;
         out.push(f);
       });
     });
@@ -570,6 +577,7 @@
   function addToolUse(b, call, results, ctx) {
     var name = trimmed(call.name);
     var input = isObject(call.input) ? call.input : {};
+    if (failed(call, results)) return;
     if (name === 'artifacts') return placeArtifact(b, 'artifact:' + trimmed(input.id), ctx);
     if (FILE_CREATE_TOOLS[name] || FILE_EDIT_TOOLS[name]) {
       return placeArtifact(b, 'file:' + (trimmed(input.path) || trimmed(input.file_path)), ctx);
@@ -656,7 +664,7 @@
     var rec = { role: role, text: text, msg_id: trimmed(msg.uuid) || null, code_blocks: b.code };
     if (b.images.length) rec.image_blocks = b.images;
     if (attached.length) rec.attached_files = attached;
-    if (!hasBody && (attached.length || files.length)) rec.attachment_only = true;
+    if (role === 'user' && !hasBody && (attached.length || files.length)) rec.attachment_only = true;
     if (reasoning.length) rec.reasoning = reasoning.join('\n\n');
     return rec;
   }

@@ -92,6 +92,17 @@ test('artifacts are replayed to their final text and shown where they were made'
       ]),
     ], 'm-1'));
     assert.deepEqual(recs[0].code_blocks, [{ body: '1 two one', lang: 'markdown', title: 'Notes', file_name: 'Notes.md' }]);
+
+    // A call the tool refused made nothing: the artifact shows where it was made.
+    const [late] = parse(conv([msg('m-1', ROOT, 'assistant', [
+      text('before'),
+      call('t1', { id: 'a', command: 'create', type: 'text/html', title: 'P', content: 'refused' }),
+      { type: 'tool_result', tool_use_id: 't1', name: 'artifacts', is_error: true, content: [] },
+      text('middle'),
+      call('t2', { id: 'a', command: 'create', type: 'text/html', title: 'P', content: 'made' }),
+    ])], 'm-1'));
+    assert.equal(late.text, 'before\n\nmiddle\n\n[[KIVO_CODE_BLOCK_0]]');
+    assert.equal(late.code_blocks[0].body, 'made');
   });
 
   await t.test('file names follow the type or language, are safe and unique', () => {
@@ -225,6 +236,15 @@ test('attachments, pasted text and files', async (t) => {
       if (src) assert.equal(rec.image_blocks[0].src, src, name);
       else assert.deepEqual([rec.image_blocks, rec.text], [undefined, 'look\n\n[File: a.png]'], name);
     }
+  });
+
+  await t.test('files and files_v2 name each upload once; uploads of one name stay apart', () => {
+    const img = (id) => ({ file_kind: 'image', file_uuid: id, file_name: 'image.png', preview_url: `/api/o/files/${id}/preview` });
+    const [rec] = parse(conv([msg('m-1', ROOT, 'human', [text('two pastes')], {
+      files_v2: [img('u1'), img('u2')], files: [img('u1'), { file_name: 'image.png' }, { file_name: 'notes.pdf' }, { file_name: 'notes.pdf' }],
+    })], 'm-1'));
+    assert.deepEqual(rec.image_blocks.map((b) => b.img_ref), ['u1', 'u2']);
+    assert.equal(rec.text, '[[KIVO_IMAGE_0]]\n\n[[KIVO_IMAGE_1]]\n\ntwo pastes\n\n[File: notes.pdf]');
   });
 
   await t.test('a turn that only carries attachments is kept and named; one that carries nothing is not', () => {
