@@ -235,8 +235,10 @@ RouterResponse ImportServer::parser_script() {
   std::error_code ec;
   fs::path dir = fs::weakly_canonical(file->parent_path(), ec);
   if (ec) dir = file->parent_path();
-  for (const fs::path& common : {dir / "parse_common.js", dir.parent_path() / "shared" / "parse_common.js"}) {
-    if (auto bytes = read_file(common)) return {200, "text/javascript; charset=utf-8", *bytes + "\n" + *parser};
+  for (const fs::path& common :
+       {dir / "parse_common.js", dir.parent_path() / "shared" / "parse_common.js"}) {
+    if (auto bytes = read_file(common))
+      return {200, "text/javascript; charset=utf-8", *bytes + "\n" + *parser};
   }
   return {200, "text/javascript; charset=utf-8", std::move(*parser)};
 }
