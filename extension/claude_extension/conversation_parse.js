@@ -425,6 +425,15 @@
     return id && ctx.orgId ? ctx.origin + '/api/' + encodeURIComponent(ctx.orgId) + '/files/' + encodeURIComponent(id) + '/preview' : '';
   }
 
+  // An image file as an image block: fetched from its address, or by its id
+  // alone (the extension asks the service for the address). Null when it has
+  // neither, as in the export, which names files only.
+  function fileImage(f, ctx, alt) {
+    var src = imageUrl(f, ctx);
+    var ref = fileUuid(f) || src;
+    return ref ? imageBlock(src, ref, fileName(f), alt) : null;
+  }
+
   function isImageFile(f) {
     var kind = trimmed(f.file_kind).toLowerCase();
     if (kind) return kind === 'image';
@@ -565,8 +574,8 @@
       } else if (type === 'image') {
         var id = trimmed(item.file_uuid);
         var known = files.filter(function (f) { return fileUuid(f) === id; })[0];
-        var src = known ? imageUrl(known, ctx) : imageUrl({ file_uuid: id }, ctx);
-        if (src) b.image(imageBlock(src, id, known ? fileName(known) : '', 'Image'));
+        var block = fileImage(known || { file_uuid: id }, ctx, 'Image');
+        if (block) b.image(block);
       } else if (type === 'local_resource') {
         var fname = trimmed(item.name) || baseName(item.file_path);
         if (!ctx.artifactNames[fname]) b.mention(fname);
@@ -606,9 +615,9 @@
     // Uploads show above what the user typed.
     var fileMentions = [];
     files.forEach(function (f) {
-      var src = isImageFile(f) ? imageUrl(f, ctx) : '';
-      if (src && role === 'user') b.image(imageBlock(src, fileUuid(f) || src, fileName(f), 'Uploaded image'));
-      else if (!src) fileMentions.push(fileName(f));
+      var block = isImageFile(f) ? fileImage(f, ctx, 'Uploaded image') : null;
+      if (!block) fileMentions.push(fileName(f));
+      else if (role === 'user') b.image(block);
     });
 
     blocks.forEach(function (block) {
@@ -644,8 +653,8 @@
     // Generated images the results did not show.
     if (role === 'assistant') {
       files.forEach(function (f) {
-        var src = isImageFile(f) ? imageUrl(f, ctx) : '';
-        if (src) b.image(imageBlock(src, fileUuid(f) || src, fileName(f), 'Image'));
+        var block = isImageFile(f) ? fileImage(f, ctx, 'Image') : null;
+        if (block) b.image(block);
       });
     }
 

@@ -7,7 +7,8 @@ const vm = require('node:vm');
 
 const PARSER_FILE = path.resolve(__dirname, '../../extension/claude_extension/conversation_parse.js');
 const COMMON_FILE = path.resolve(__dirname, '../../extension/shared/parse_common.js');
-const KATEX_FILE = path.resolve(__dirname, '../../extension/chatgpt_extension/vendor/katex/katex.min.js');
+const KATEX_FILE = ['shared', 'chatgpt_extension'].map((d) => path.resolve(__dirname, '../../extension', d, 'vendor/katex/katex.min.js'))
+  .find((f) => fs.existsSync(f));
 const P = require(PARSER_FILE);
 const { readZip } = require('./helpers/zip');
 const { recordProblems } = require('./helpers/records');
@@ -146,8 +147,8 @@ test('artifacts are replayed to their final text and shown where they were made'
     assert.equal(made.text, '[[KIVO_CODE_BLOCK_0]]\n\n[[KIVO_CODE_BLOCK_1]]\n\n[[KIVO_IMAGE_0]]\n\n[File: chart.pdf]\n\nThe report and the plot script are ready.');
     assert.equal(made.image_blocks[0].src, 'https://claude.ai/api/org-1/files/1a9e0000-0000-4000-8000-000000000007/preview');
     assert.equal(edited.text, 'Renamed the heading.');
-    // Without the organisation the generated image has no address and is left out.
-    assert.equal(parse(fixture('api_files_2025.json'))[1].image_blocks, undefined);
+    // Without the organisation it keeps its id, for which the extension asks the service.
+    assert.deepEqual(parse(fixture('api_files_2025.json'))[1].image_blocks.map((b) => [b.src, b.img_ref]), [['', '1a9e0000-0000-4000-8000-000000000007']]);
   });
 });
 
@@ -229,11 +230,13 @@ test('attachments, pasted text and files', async (t) => {
       ['absolute kept', { file_kind: 'image', file_uuid: 'u1', file_name: 'a.png', preview_url: 'https://claude.ai/api/o/files/u1/preview' }, {}, 'https://claude.ai/api/o/files/u1/preview'],
       ['another origin', { file_kind: 'image', file_uuid: 'u1', file_name: 'a.png', thumbnail_url: '/t' }, { origin: 'https://claude.com/' }, 'https://claude.com/t'],
       ['built from the organisation', { file_kind: 'image', uuid: 'u1', file_name: 'a.png' }, { orgId: 'org 9' }, 'https://claude.ai/api/org%209/files/u1/preview'],
-      ['protocol-relative is not trusted', { file_kind: 'image', file_uuid: 'u1', file_name: 'a.png', preview_url: '//evil.test/x' }, {}, null],
+      ['no address: the id alone', { file_kind: 'image', file_uuid: 'u1', file_name: 'a.png' }, {}, ''],
+      ['protocol-relative is not trusted', { file_kind: 'image', file_uuid: 'u1', file_name: 'a.png', preview_url: '//evil.test/x' }, {}, ''],
+      ['no address and no id: named', { file_kind: 'image', file_name: 'a.png' }, { orgId: 'o' }, null],
     ];
     for (const [name, file, options, src] of cases) {
       const [rec] = parse(conv([msg('m-1', ROOT, 'human', [text('look')], { files_v2: [file] })], 'm-1'), options);
-      if (src) assert.equal(rec.image_blocks[0].src, src, name);
+      if (src !== null) assert.deepEqual([rec.image_blocks[0].src, rec.image_blocks[0].img_ref], [src, 'u1'], name);
       else assert.deepEqual([rec.image_blocks, rec.text], [undefined, 'look\n\n[File: a.png]'], name);
     }
   });
