@@ -13,8 +13,6 @@
     defaultPort: 32111,
     serviceOrigins: ['https://chatgpt.com', 'https://chat.openai.com'],
     urlPatterns: ['https://chatgpt.com/*', 'https://chat.openai.com/*'],
-    // The global the edition's conversation_parse.js defines.
-    parserGlobal: 'KIVO_CHATGPT_PARSE',
     glyphColor: '#10a37f'
   };
   root.KIVO_EDITION = api;

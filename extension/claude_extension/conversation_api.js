@@ -21,10 +21,6 @@
   // The organisation that last answered for a conversation.
   var knownOrg = '';
 
-  function parser() {
-    return root[root.KIVO_EDITION.parserGlobal];
-  }
-
   function cookieOrg() {
     var m = new RegExp('(?:^|;\\s*)' + URLS.orgCookie + '=([^;]+)').exec(document.cookie || '');
     if (!m) return '';
@@ -122,7 +118,7 @@
       var messages = [];
       if (ok) {
         knownOrg = r.org;
-        try { messages = parser().parseClaudeConversationApiResponse(conv) || []; } catch (e) { messages = []; }
+        try { messages = root.KIVO_CLAUDE_PARSE.parseClaudeConversationApiResponse(conv) || []; } catch (e) { messages = []; }
       }
       if (!messages.length) return { status: r.status, messages: null, error: errorText(r) };
       var known = {};

@@ -13,8 +13,6 @@
     defaultPort: 32112,
     serviceOrigins: ['https://claude.ai'],
     urlPatterns: ['https://claude.ai/*'],
-    // The global the edition's conversation_parse.js defines.
-    parserGlobal: 'KIVO_CLAUDE_PARSE',
     glyphColor: '#c96442'
   };
   root.KIVO_EDITION = api;

@@ -15,7 +15,6 @@
   window.__kivoBridgeContent = { alive: alive, shutdown: shutdown };
 
   var U = KIVO_CAPTURE_UTILS;
-  var P = window[KIVO_EDITION.parserGlobal];
   var R = KIVO_PAGE_READER;
   var API = KIVO_CONVERSATION_API;
   var IMG = KIVO_IMAGE_FETCH;
@@ -155,10 +154,8 @@
     }
   }
 
-  // SVG pictures become PNG where the edition's parser can draw them.
-  function rasterize(messages) {
-    return P && typeof P.rasterizeSvgBlocks === 'function' ? P.rasterizeSvgBlocks(messages) : Promise.resolve(messages);
-  }
+  // SVG pictures become PNG before they leave the page.
+  var rasterize = KIVO_PARSE_COMMON.rasterizeSvgBlocks;
 
   // The page records the API's records do not hold already, where the
   // reader can match the two (the API's version of a finished message is

@@ -7,10 +7,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 
-const { chromiumSkipReason, launchWithExtension, freshProfile, fixture, extensionDir, extensionId, FIXTURES } = require('./helpers/browser');
+const { chromiumSkipReason, launchWithExtension, freshProfile, fixture, extensionDir, extensionId } = require('./helpers/browser');
 const { startFakeReceiver } = require('./helpers/fake_receiver');
 const { installFakeNativeHost } = require('./helpers/fake_native_host');
 const { recordProblems } = require('./helpers/records');
@@ -41,17 +39,6 @@ async function until(fn, what, timeoutMs = 8000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
-}
-
-// The assembled folder, with a stand-in parser while the real one is not in the tree.
-function loadableFolder(t) {
-  const dir = extensionDir('claude');
-  if (fs.existsSync(path.join(dir, 'conversation_parse.js'))) return dir;
-  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-claude-ext-'));
-  fs.cpSync(dir, copy, { recursive: true });
-  fs.copyFileSync(path.join(FIXTURES, 'claude', 'parse_stand_in.js'), path.join(copy, 'conversation_parse.js'));
-  t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
-  return copy;
 }
 
 // The conversation of g4_page.html; `extended` adds the prompt and answer
@@ -87,7 +74,7 @@ test('Claude extension against a fake receiver', { skip, timeout: 300000 }, asyn
   // error: {status, headers} answered to every API request; convOrg: the
   // organisation that holds the conversations.
   const site = { orgs: [ORG_B, ORG_A], convOrg: ORG_A, error: null, extended: false, requests: [] };
-  ctx = await launchWithExtension(profile, loadableFolder(t));
+  ctx = await launchWithExtension(profile, extensionDir('claude'));
   await ctx.addCookies([{ name: 'lastActiveOrg', value: ORG_A, domain: 'claude.ai', path: '/', secure: true }]);
   await ctx.route('**/*', async (route) => {
     const req = route.request();
