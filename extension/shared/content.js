@@ -51,8 +51,9 @@
   var lastUrl = location.href;
   var widget = null;
   var saving = false;
-  // known: the API's records of the conversation, whose ids the page's
-  // readings take where the page shows none (R.alignIds).
+  // known: the API's records of the conversation; where the reader can
+  // match the page's records to them (R.alignIds), readings add only what
+  // they lack.
   var realtime = { active: false, key: '', messages: [], known: null, streaming: false, lastReadAt: 0 };
   // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
   var scrollSnap = { active: false, key: '', messages: [], until: 0 };
