@@ -134,6 +134,7 @@
     headerTitle: '[data-testid="chat-title-split"], [data-testid="chat-title-button"] .truncate, [data-testid="chat-menu-trigger"] .truncate',
     projectLink: '[data-testid="chat-header"] a[href^="/project/"], [data-testid="page-header"] a[href^="/project/"], header a[href^="/project/"]', // guess
 
+    // Theme classes on <html> (guess); without them the widget follows the system theme.
     darkThemeClass: 'dark',
     lightThemeClass: 'light'
   };
