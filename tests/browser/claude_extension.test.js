@@ -249,11 +249,12 @@ test('Claude extension against a fake receiver', { skip, timeout: 300000 }, asyn
     };
     await ask();
     assert.deepEqual(batches[0].messages.map((m) => m.msg_id), THREAD_IDS.slice(-3), 'the first batch: what was mounted');
-    // To the top in one jump, then down the way a user scrolls.
-    for (let top = 0, step = 0; ; top += 300, step++) {
+    // To the top in one jump (nothing in common with what was read before),
+    // then down a screen at a time; KIVO asks at every stop.
+    for (let top = 0; ; top += 300) {
       const renders = await thread.evaluate((y) => { const sc = document.getElementById('scroller'); sc.scrollTop = y; return window.__thread.renders; }, top);
       await thread.waitForFunction((n) => window.__thread.renders > n, renders);
-      if (step % 5 === 4) await ask();
+      await ask();
       if (await thread.evaluate(() => window.__thread.hi === window.__thread.total)) break;
     }
     await ask();
