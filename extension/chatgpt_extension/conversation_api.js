@@ -10,6 +10,7 @@
   var URLS = root.KIVO_SELECTORS.URLS;
   var P = root.KIVO_CHATGPT_PARSE;
   var R = root.KIVO_PAGE_READER;
+  var withTimeout = root.KIVO_CAPTURE_UTILS.withTimeout;
 
   var TIMING = {
     apiTimeoutMs: 6000,
@@ -17,13 +18,6 @@
   };
 
   var session = { token: '', at: 0 };
-
-  function withTimeout(promise, ms) {
-    return new Promise(function (resolve, reject) {
-      var timer = setTimeout(function () { reject(new Error('timeout')); }, ms);
-      promise.then(function (v) { clearTimeout(timer); resolve(v); }, function (e) { clearTimeout(timer); reject(e); });
-    });
-  }
 
   function accountHeader() {
     var m = new RegExp('(?:^|;\\s*)' + URLS.accountCookie + '=([^;]+)').exec(document.cookie || '');
@@ -83,10 +77,20 @@
     });
   }
 
+  // API image blocks may have no address: ask the service for one.
+  function imageAddress(block, conversationId) {
+    var ref = block.img_ref;
+    var id = ref.indexOf('file_') === 0 && !/^file_0{8}/.test(ref) ? 'file-' + ref.slice(5) : ref;
+    var q = '?post_id=&inline=false' + (conversationId ? '&conversation_id=' + encodeURIComponent(conversationId) : '');
+    return apiGet(URLS.apiFileDownload + encodeURIComponent(id) + q).then(function (r) {
+      return r.json && r.json.status === 'success' && typeof r.json.download_url === 'string' ? r.json.download_url : '';
+    }).catch(function () { return ''; });
+  }
+
   var api = {
-    withTimeout: withTimeout,
     apiGet: apiGet,
-    messagesFromApi: messagesFromApi
+    messagesFromApi: messagesFromApi,
+    imageAddress: imageAddress
   };
   root.KIVO_CONVERSATION_API = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -14,7 +14,7 @@
   var D = root.KIVO_PAGE_DOM;
   var PS = root.KIVO_PAGE_STATE;
   var M = root.KIVO_MESSAGE_MARKDOWN;
-  var first = D.first, all = D.all, matches = D.matches;
+  var first = D.first, all = D.all, matches = D.matches, outermost = D.outermost, inside = D.inside;
   var withExcluded = M.withExcluded, isExcluded = M.isExcluded, isIgnoredImage = M.isIgnoredImage,
     addImage = M.addImage, textWithBreaks = M.textWithBreaks, blocksOf = M.blocksOf,
     newContext = M.newContext, finishRecord = M.finishRecord;
@@ -30,20 +30,6 @@
     var split = P.splitFencedCode(String(raw || '').replace(/\r\n?/g, '\n').trim(), ctx.code);
     ctx.code = split.code_blocks;
     return finishRecord('user', msgId, markers.concat([split.text]).join('\n\n'), ctx);
-  }
-
-  // Elements matching `sel` inside `el` (el itself included) that have no
-  // such ancestor below `el`.
-  function outermost(el, sel) {
-    var found = matches(el, sel) ? [el] : all(el, sel);
-    return found.filter(function (x) {
-      for (var p = x.parentElement; p && p !== el; p = p.parentElement) if (matches(p, sel)) return false;
-      return true;
-    });
-  }
-
-  function inside(el, containers) {
-    return containers.some(function (c) { return c !== el && c.contains(el); });
   }
 
   // An answer: its bodies in order (one answer may hold several), then the
@@ -232,18 +218,12 @@
 
   var api = {
     VERSION: D.READER_VERSION,
-    classifyUrl: PS.classifyUrl,
-    pageInfo: PS.pageInfo,
-    detectPageState: PS.detectPageState,
-    scrollContainer: PS.scrollContainer,
-    scrollMetrics: PS.scrollMetrics,
-    countMessageNodes: PS.countMessageNodes,
-    contentSignature: PS.contentSignature,
-    layoutReport: PS.layoutReport,
     readMessages: readMessages,
     messageIds: messageIds,
     imageSources: imageSources
   };
+  // The page around the turns (route, title, state, scrolling) under the same name.
+  Object.keys(PS).forEach(function (k) { api[k] = PS[k]; });
   root.KIVO_PAGE_READER = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);

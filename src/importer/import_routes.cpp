@@ -227,12 +227,24 @@ RouterResponse ImportServer::page() {
           build_import_page(token_, ctx_.vendor_spec.vendor_name, r->parser_global, r->parser_entry, r->url_prefix)};
 }
 
+// The parser with the helpers every edition's parser shares in front of it: parse_common.js
+// beside the parser (an assembled extension folder), else in the source tree's extension/shared.
+// Without it a parser that needs it says so when it loads.
 RouterResponse ImportServer::parser_script() {
   const std::optional<fs::path> file = ctx_.parser_file ? ctx_.parser_file : default_parser_file();
-  if (file) {
-    if (auto bytes = read_file(*file)) return {200, "text/javascript; charset=utf-8", std::move(*bytes)};
+  if (!file) return error_answer(404, "parser_missing");
+  std::optional<std::string> parser = read_file(*file);
+  if (!parser) return error_answer(404, "parser_missing");
+  // The folder beside the program may be a link to the source tree's edition folder.
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(file->parent_path(), ec);
+  if (ec) dir = file->parent_path();
+  for (const fs::path& common :
+       {dir / "parse_common.js", dir.parent_path() / "shared" / "parse_common.js"}) {
+    if (auto bytes = read_file(common))
+      return {200, "text/javascript; charset=utf-8", *bytes + "\n" + *parser};
   }
-  return error_answer(404, "parser_missing");
+  return {200, "text/javascript; charset=utf-8", std::move(*parser)};
 }
 
 // KaTeX, which the parser uses to give each formula its MathML: it ships in the extension folder

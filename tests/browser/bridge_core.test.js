@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const net = require('node:net');
 
-const B = require('../../extension/chatgpt_extension/bridge_core.js');
+const B = require('../../extension/shared/bridge_core.js');
 const { startFakeReceiver } = require('./helpers/fake_receiver');
 
 // A port nothing listens on: bound, then released.
@@ -211,4 +211,19 @@ test('images are sent once per KIVO run', async (t) => {
   await bridge.postEvent('status', src, {});
   await bridge.postImage('file_1', 'data:image/png;base64,AA', src);
   assert.equal(rx.eventsNamed('image').length, 3);
+});
+
+test('each edition folder gives the bridge its native host and default port', () => {
+  const vm = require('node:vm');
+  const ext = path.resolve(__dirname, '../../extension');
+  for (const [edition, host, port] of [['chatgpt', 'com.kivo.chatgpt_nmh', 32111], ['claude', 'com.kivo.claude_nmh', 32112]]) {
+    // Loaded as the worker loads them: the edition's values first.
+    const sandbox = {};
+    sandbox.globalThis = sandbox;
+    for (const file of [`${edition}_extension/edition.js`, 'shared/bridge_core.js']) {
+      vm.runInNewContext(fs.readFileSync(path.join(ext, file), 'utf8'), sandbox, { filename: file });
+    }
+    const bridge = sandbox.KIVO_BRIDGE_CORE.createBridge({ fetch });
+    assert.deepEqual([bridge.config.nativeHostName, bridge.config.defaultPort], [host, port], edition);
+  }
 });

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const U = require('../../extension/chatgpt_extension/capture_utils.js');
+const U = require('../../extension/shared/capture_utils.js');
 
 const m = (id, text = id, role = 'assistant') => ({ role, text, msg_id: id, code_blocks: [] });
 const ids = (list) => list.map((x) => x.msg_id || `(${x.text})`);

@@ -6,6 +6,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const PARSER_FILE = path.resolve(__dirname, '../../extension/chatgpt_extension/conversation_parse.js');
+const COMMON_FILE = path.resolve(__dirname, '../../extension/shared/parse_common.js');
 const P = require(PARSER_FILE);
 const { readZip } = require('./helpers/zip');
 const { recordProblems } = require('./helpers/records');
@@ -495,11 +496,17 @@ function hasContent(m) {
 test('loads as a classic script and defines the global the import page calls', () => {
   const sandbox = {};
   sandbox.globalThis = sandbox;
+  // The shared helpers come first, as in the manifest and on the import page.
+  vm.runInNewContext(fs.readFileSync(COMMON_FILE, 'utf8'), sandbox, { filename: 'parse_common.js' });
   vm.runInNewContext(fs.readFileSync(PARSER_FILE, 'utf8'), sandbox, { filename: 'conversation_parse.js' });
   assert.equal(typeof sandbox.KIVO_CHATGPT_PARSE.parseConversationApiResponse, 'function');
   assert.equal(typeof sandbox.KIVO_CHATGPT_PARSE.rasterizeSvgBlocks, 'function');
   const one = conv([['u', null, msg('u', 'user', text('hi'))]], 'u');
   assert.equal(sandbox.KIVO_CHATGPT_PARSE.parseConversationApiResponse(JSON.stringify(one))[0].text, 'hi');
+
+  const alone = {};
+  alone.globalThis = alone;
+  assert.throws(() => vm.runInNewContext(fs.readFileSync(PARSER_FILE, 'utf8'), alone), /needs parse_common\.js/);
 });
 
 test('texFormulas finds the formulas where the renderers lift them', () => {
@@ -525,7 +532,8 @@ test('with KaTeX loaded, answers carry the MathML of their formulas; without it,
   const sandbox = {};
   sandbox.globalThis = sandbox;
   sandbox.self = sandbox;
-  vm.runInNewContext(fs.readFileSync(path.join(path.dirname(PARSER_FILE), 'vendor/katex/katex.min.js'), 'utf8'), sandbox);
+  vm.runInNewContext(fs.readFileSync(path.resolve(__dirname, '../../extension/shared/vendor/katex/katex.min.js'), 'utf8'), sandbox);
+  vm.runInNewContext(fs.readFileSync(COMMON_FILE, 'utf8'), sandbox, { filename: 'parse_common.js' });
   vm.runInNewContext(fs.readFileSync(PARSER_FILE, 'utf8'), sandbox, { filename: 'conversation_parse.js' });
   // Through JSON, as the records travel: arrays of the sandbox are not this realm's arrays.
   const recs = JSON.parse(JSON.stringify(sandbox.KIVO_CHATGPT_PARSE.parseConversationApiResponse(JSON.stringify(one))));

@@ -31,15 +31,15 @@ process.stdin.on('data', (d) => {
 `;
 }
 
-function installFakeNativeHost(userDataDir, extensionId) {
+function installFakeNativeHost(userDataDir, extensionId, hostName = HOST_NAME) {
   const dir = path.join(userDataDir, 'NativeMessagingHosts');
   fs.mkdirSync(dir, { recursive: true });
   const answerFile = path.join(userDataDir, 'nmh_answer.json');
   const logFile = path.join(userDataDir, 'nmh_requests.log');
   const script = path.join(userDataDir, 'fake_nmh.js');
   fs.writeFileSync(script, hostSource(answerFile, logFile), { mode: 0o755 });
-  fs.writeFileSync(path.join(dir, `${HOST_NAME}.json`), JSON.stringify({
-    name: HOST_NAME,
+  fs.writeFileSync(path.join(dir, `${hostName}.json`), JSON.stringify({
+    name: hostName,
     description: 'test host',
     path: script,
     type: 'stdio',

@@ -9,10 +9,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
-const { CHROMIUM, EXTENSION_DIR, EXTENSION_ID, chromiumSkipReason } = require('./browser');
+const { BUILD_DIR, CHROMIUM, EXTENSION_DIR, EXTENSION_ID, chromiumSkipReason } = require('./browser');
 const { HOST_NAME } = require('./fake_native_host');
 
-const BUILD_DIR = path.resolve(process.env.KIVO_BUILD_DIR || path.join(__dirname, '../../../build/debug'));
 const KIVO = path.join(BUILD_DIR, 'bin', 'kivo');
 const KIVO_NMH = path.join(BUILD_DIR, 'bin', 'kivo-nmh');
 const TOOL_DIR = 'ChatGPT_KIVO';

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   importer::ImportContext ctx;
   ctx.save_ctx = t.save_ctx;
   ctx.vendor_spec = t.vendor;
-  ctx.parser_file = std::filesystem::path(KIVO_SOURCE_DIR) / "extension" / "chatgpt_extension" / "conversation_parse.js";
+  ctx.parser_file = std::filesystem::path(KIVO_CHATGPT_EXTENSION_DIR) / "conversation_parse.js";
   ctx.started_for_import = false;
   ctx.pick_zip = [&] {
     std::lock_guard lock(pick_mutex);

@@ -156,7 +156,20 @@ TEST_F(ImportRoutes, PageAndParserAreServed) {
   ASSERT_TRUE(parser);
   EXPECT_EQ(parser->status, 200);
   EXPECT_EQ(parser->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(parser->body, test::read_text(kParser));
+  // The helpers the parsers share come first, from the source tree's extension/shared.
+  EXPECT_EQ(parser->body,
+            test::read_text(kParser.parent_path().parent_path() / "shared" / "parse_common.js") +
+                "\n" + test::read_text(kParser));
+
+  // An assembled extension folder holds them beside the parser; a parser without them goes alone.
+  const fs::path assembled = tmp.path() / "claude_extension";
+  test::write_text(assembled / "conversation_parse.js", "var parser;");
+  test::write_text(assembled / "parse_common.js", "var common;");
+  test::write_text(tmp.path() / "alone" / "conversation_parse.js", "var alone;");
+  install([&](ImportContext& c) { c.parser_file = assembled / "conversation_parse.js"; });
+  EXPECT_EQ(client().Get(with_token("/import/parser.js"))->body, "var common;\nvar parser;");
+  install([&](ImportContext& c) { c.parser_file = tmp.path() / "alone" / "conversation_parse.js"; });
+  EXPECT_EQ(client().Get(with_token("/import/parser.js"))->body, "var alone;");
 
   install([&](ImportContext& c) { c.parser_file = tmp.path() / "missing.js"; });
   EXPECT_EQ(get("/import/parser.js"), std::make_pair(404, error("parser_missing")));

@@ -1,8 +1,9 @@
 /*
  * Content script: watches the conversation page, answers KIVO's commands,
- * runs the realtime capture and the widget. The service's API is read in
- * conversation_api.js, pictures are fetched in image_fetch.js. Everything
- * bound for KIVO goes to the service worker, which alone may reach 127.0.0.1.
+ * runs the realtime capture and the widget. The edition's files read the
+ * service: its API in conversation_api.js, its page in page_reader.js;
+ * pictures are fetched in image_fetch.js. Everything bound for KIVO goes to
+ * the service worker, which alone may reach 127.0.0.1.
  */
 (function () {
   'use strict';
@@ -14,10 +15,11 @@
   window.__kivoBridgeContent = { alive: alive, shutdown: shutdown };
 
   var U = KIVO_CAPTURE_UTILS;
-  var P = KIVO_CHATGPT_PARSE;
   var R = KIVO_PAGE_READER;
   var API = KIVO_CONVERSATION_API;
   var IMG = KIVO_IMAGE_FETCH;
+  // Readings of a virtualised thread merge in thread order where the reader knows it.
+  var merge = R.mergeReadings || U.mergeMessageLists;
 
   var EXT_VERSION = chrome.runtime.getManifest().version;
   var TIMING = {
@@ -49,7 +51,10 @@
   var lastUrl = location.href;
   var widget = null;
   var saving = false;
-  var realtime = { active: false, key: '', messages: [], lastReadAt: 0 };
+  // known: the API's records of the conversation; where the reader can
+  // match the page's records to them (R.alignIds), readings add only what
+  // they lack.
+  var realtime = { active: false, key: '', messages: [], known: null, streaming: false, lastReadAt: 0 };
   // Scroll snapshot: every turn seen while KIVO keeps asking, merged in order.
   var scrollSnap = { active: false, key: '', messages: [], until: 0 };
   var observer = null;
@@ -150,6 +155,33 @@
     }
   }
 
+  // SVG pictures become PNG before they leave the page.
+  var rasterize = KIVO_PARSE_COMMON.rasterizeSvgBlocks;
+
+  // The page records the API's records do not hold already, where the
+  // reader can match the two (the API's version of a finished message is
+  // the better one).
+  function beyondApi(messages, known) {
+    if (!known || !R.alignIds) return messages;
+    var ids = {};
+    known.forEach(function (k) { if (k.msg_id) ids[k.msg_id] = true; });
+    return R.alignIds(messages, known).filter(function (m) { return !m.msg_id || !ids[m.msg_id]; });
+  }
+
+  // The API could not be read (api.error says why and what to do): the page
+  // stands in only when it shows the whole conversation.
+  function pageFallbackProblem(api, messages) {
+    if (api.messages || !api.error) return '';
+    // A page no reader understands is reported as such (KIVO logs what failed).
+    if (!messages.length) return R.detectPageState(document, location, { settled: true }).pageState === 'layout_unrecognised' ? '' : api.error;
+    var coverage = R.pageCoverage ? R.pageCoverage(document) : null;
+    if (coverage && !coverage.complete) {
+      return api.error + ' The page shows only part of the conversation right now, so nothing was saved from it; ' +
+        'Scroll & Snap collects it while you scroll through it.';
+    }
+    return '';
+  }
+
   // ---------------------------------------------------------------- images --
 
   // Images that arrive after a snapshot went out follow it as "image" events by key.
@@ -171,9 +203,11 @@
       var messages = api.messages;
       var parser = messages ? 'api' : 'dom';
       if (!messages) messages = mode === 'realtime' ? realtimeMessages() : R.readMessages(document);
+      var problem = pageFallbackProblem(api, messages);
+      if (problem) throw new Error(problem);
       var title = (api.messages && api.title) || info.title;
       return resolveImages(messages, mode === 'full' ? TIMING.saveImageBudgetMs : 0, info.conversationId)
-        .then(function () { return P.rasterizeSvgBlocks(messages); })
+        .then(function () { return rasterize(messages); })
         .then(function () {
           var images = U.splitImagesForPost(messages);
           var debug = {
@@ -187,6 +221,7 @@
             captureSource: mode
           };
           if (api.stale) debug.apiStale = true;
+          if (api.error) debug.apiError = api.error;
           if (!messages.length) {
             // Nothing to save: say why, so that KIVO can tell the user.
             var st = R.detectPageState(document, location, { settled: true });
@@ -223,6 +258,9 @@
       return sendImages(res.images, sourceOf(snap)).then(function () {
         return post('snapshot', { messages: snap.messages, timestamp: snap.timestamp, debug: snap.debug }, { source: sourceOf(snap) });
       });
+    }).catch(function () {
+      // Nothing trustworthy to send: KIVO's request runs out and it says so.
+      return null;
     });
   }
 
@@ -237,7 +275,7 @@
     var messages = scrollSnap.messages.map(function (m) { return JSON.parse(JSON.stringify(m)); });
     var metrics = R.scrollMetrics(document);
     return resolveImages(messages, 0, info.conversationId)
-      .then(function () { return P.rasterizeSvgBlocks(messages); })
+      .then(function () { return rasterize(messages); })
       .then(function () {
         var images = U.splitImagesForPost(messages);
         var source = { url: info.url, title: info.title, project: info.project };
@@ -273,7 +311,14 @@
       if (!sameChat || key === 'new') realtime.messages = [];
       realtime.key = key;
     }
-    realtime.messages = U.mergeMessageLists(realtime.messages, R.readMessages(document));
+    realtime.messages = merge(realtime.messages, beyondApi(R.readMessages(document), realtime.known));
+    // Where the reader can tell that an answer is being written, its end
+    // brings the API's finished version (exact Markdown, thinking, files).
+    if (R.isStreaming) {
+      var streaming = R.isStreaming(document);
+      if (realtime.streaming && !streaming) seedRealtimeFromApi();
+      realtime.streaming = streaming;
+    }
   }
 
   function realtimeMessages() {
@@ -298,7 +343,7 @@
       scrollSnap.messages = [];
       scrollSnap.key = conversationKey();
     }
-    scrollSnap.messages = U.mergeMessageLists(scrollSnap.messages, R.readMessages(document));
+    scrollSnap.messages = merge(scrollSnap.messages, R.readMessages(document));
   }
 
   function stopScrollSnap() {
@@ -356,17 +401,23 @@
     realtime.active = true;
     realtime.key = conversationKey();
     realtime.messages = [];
+    realtime.known = null;
     readRealtime();
     watchPage();
     send({ type: 'realtime', active: true });
     if (widget) widget.setLocalRealtime(true);
     // The page may not render the older part of a long conversation: seed
     // the buffer from the API once.
+    seedRealtimeFromApi();
+  }
+
+  function seedRealtimeFromApi() {
     var info = R.pageInfo(document, location);
     var key = realtime.key;
     API.messagesFromApi(info).then(function (api) {
       if (api.messages && realtime.active && realtime.key === key) {
-        realtime.messages = U.mergeMessageLists(api.messages, realtime.messages);
+        realtime.known = api.messages;
+        realtime.messages = merge(api.messages, beyondApi(realtime.messages, api.messages));
       }
     });
   }

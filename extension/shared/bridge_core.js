@@ -9,10 +9,13 @@
 (function (root) {
   'use strict';
 
+  // The edition's values (edition.js) where it is loaded; callers may pass their own.
+  var EDITION = root.KIVO_EDITION || {};
+
   var DEFAULTS = {
-    nativeHostName: 'com.kivo.chatgpt_nmh',
+    nativeHostName: EDITION.nativeHostName || '',
     defaultHost: '127.0.0.1',
-    defaultPort: 32111,
+    defaultPort: EDITION.defaultPort || 0,
     // The native host may have to start KIVO and wait for it.
     nativeLaunchTimeoutMs: 30000,
     nativeTimeoutMs: 4000,
@@ -163,7 +166,7 @@
           return null;
         })
         .then(function (conn) {
-          if (conn) return conn;
+          if (conn || !cfg.defaultPort) return conn;
           var url = 'http://' + cfg.defaultHost + ':' + cfg.defaultPort + '/bridge-info';
           return fetchJson(url, { method: 'GET' }, cfg.bridgeInfoTimeoutMs).then(function (r) {
             return r.status === 200 ? validConnection(r.json, 'bridge_info') : null;

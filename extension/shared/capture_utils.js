@@ -198,6 +198,13 @@
     return out.join('\n');
   }
 
+  function withTimeout(promise, ms) {
+    return new Promise(function (resolve, reject) {
+      var timer = setTimeout(function () { reject(new Error('timeout')); }, ms);
+      Promise.resolve(promise).then(function (v) { clearTimeout(timer); resolve(v); }, function (e) { clearTimeout(timer); reject(e); });
+    });
+  }
+
   function isTruthyFlag(v) {
     return ['1', 'true', 'yes', 'on'].indexOf(String(v || '').trim().toLowerCase()) >= 0;
   }
@@ -216,7 +223,8 @@
     chartMarker: chartMarker,
     captionMarker: captionMarker,
     pipeTable: pipeTable,
-    isTruthyFlag: isTruthyFlag
+    isTruthyFlag: isTruthyFlag,
+    withTimeout: withTimeout
   };
 
   root.KIVO_CAPTURE_UTILS = api;

@@ -7,6 +7,13 @@
   'use strict';
 
   var S = root.KIVO_SELECTORS.SELECTORS;
+  // The edition's colour marks the pressed buttons and the "connected" dot.
+  var GLYPH = root.KIVO_EDITION.glyphColor; // "#rrggbb"
+
+  function tint(hex, alpha) {
+    var n = parseInt(hex.slice(1), 16);
+    return 'rgba(' + (n >> 16 & 255) + ',' + (n >> 8 & 255) + ',' + (n & 255) + ',' + alpha + ')';
+  }
 
   var TEXTS = {
     en: {
@@ -63,13 +70,13 @@
     '.grip { width: 28px; height: 10px; cursor: grab; display: flex; align-items: center; justify-content: center; gap: 4px; }',
     '.grip:active { cursor: grabbing; }',
     '.dot { width: 6px; height: 6px; border-radius: 50%; background: #9a9a9a; }',
-    '.dot.on { background: #10a37f; }',
+    '.dot.on { background: ' + GLYPH + '; }',
     '.lang { font-size: 8px; letter-spacing: .04em; opacity: .7; }',
     'button { all: unset; box-sizing: border-box; width: 30px; height: 30px; border-radius: 9px; display: flex;',
     '  align-items: center; justify-content: center; cursor: pointer; color: inherit; }',
-    'button:hover { background: rgba(16,163,127,.14); }',
-    'button:focus-visible { outline: 2px solid #10a37f; }',
-    'button[aria-pressed="true"] { background: #10a37f; color: #fff; }',
+    'button:hover { background: ' + tint(GLYPH, '.14') + '; }',
+    'button:focus-visible { outline: 2px solid ' + GLYPH + '; }',
+    'button[aria-pressed="true"] { background: ' + GLYPH + '; color: #fff; }',
     'button[hidden] { display: none; }',
     'button.working { animation: kivo-pulse 1s ease-in-out infinite; }',
     '@keyframes kivo-pulse { 50% { opacity: .35; } }',

@@ -34,6 +34,20 @@
     });
   }
 
+  // Elements matching `sel` inside `el` (el itself included) that have no
+  // such ancestor below `el`.
+  function outermost(el, sel) {
+    var found = matches(el, sel) ? [el] : all(el, sel);
+    return found.filter(function (x) {
+      for (var p = x.parentElement; p && p !== el; p = p.parentElement) if (matches(p, sel)) return false;
+      return true;
+    });
+  }
+
+  function inside(el, containers) {
+    return containers.some(function (c) { return c !== el && c.contains(el); });
+  }
+
   function textOf(el) {
     return el ? String(el.textContent || '').replace(/\s+/g, ' ').trim() : '';
   }
@@ -47,6 +61,8 @@
     all: all,
     matches: matches,
     fill: fill,
+    outermost: outermost,
+    inside: inside,
     textOf: textOf
   };
   root.KIVO_PAGE_DOM = api;

@@ -4,13 +4,13 @@
  * hands each command to the right tab, forwards the tabs' events, and tells
  * KIVO when the last chat tab has closed.
  */
-importScripts('capture_utils.js', 'bridge_core.js');
+importScripts('edition.js', 'capture_utils.js', 'bridge_core.js');
 
 (function () {
   'use strict';
 
   var B = self.KIVO_BRIDGE_CORE;
-  var HOSTS = ['https://chatgpt.com/*', 'https://chat.openai.com/*'];
+  var HOSTS = self.KIVO_EDITION.urlPatterns;
   var LEAVING_GRACE_MS = 5000;
   var REALTIME_COMMANDS = { get_realtime_buffer: true, stop_realtime_capture: true };
 
@@ -19,7 +19,7 @@ importScripts('capture_utils.js', 'bridge_core.js');
     nativeRequest: function (msg) {
       return new Promise(function (resolve, reject) {
         try {
-          chrome.runtime.sendNativeMessage(B.DEFAULTS.nativeHostName, msg, function (resp) {
+          chrome.runtime.sendNativeMessage(bridge.config.nativeHostName, msg, function (resp) {
             var err = chrome.runtime.lastError;
             if (err) reject(new Error(err.message));
             else resolve(resp);

@@ -1,17 +1,15 @@
 /*
  * The pictures of message records as data URIs: fetched with the page's
- * credentials (asking the service for an address where a block has none),
- * sniffed, and kept in a bounded cache for later snapshots of the page.
- * Used by content.js.
+ * credentials (asking the edition's conversation_api.js for an address where
+ * a block has none), sniffed, and kept in a bounded cache for later
+ * snapshots of the page. Used by content.js.
  */
 (function (root) {
   'use strict';
 
-  var URLS = root.KIVO_SELECTORS.URLS;
   var U = root.KIVO_CAPTURE_UTILS;
   var A = root.KIVO_CONVERSATION_API;
-  var withTimeout = A.withTimeout;
-  var apiGet = A.apiGet;
+  var withTimeout = U.withTimeout;
 
   var TIMING = {
     imageTimeoutMs: 8000,
@@ -58,22 +56,13 @@
       .catch(function () { return null; });
   }
 
-  // API image blocks may have no address: ask the service for one.
-  function downloadUrlFor(ref, conversationId) {
-    var id = ref.indexOf('file_') === 0 && !/^file_0{8}/.test(ref) ? 'file-' + ref.slice(5) : ref;
-    var q = '?post_id=&inline=false' + (conversationId ? '&conversation_id=' + encodeURIComponent(conversationId) : '');
-    return apiGet(URLS.apiFileDownload + encodeURIComponent(id) + q).then(function (r) {
-      return r.json && r.json.status === 'success' && typeof r.json.download_url === 'string' ? r.json.download_url : '';
-    }).catch(function () { return ''; });
-  }
-
   function loadImage(block, conversationId) {
     var key = block.img_ref;
     var cached = imageCache.get(key);
     if (cached && cached.uri) return Promise.resolve(cached.uri);
     if (cached && cached.failed && Date.now() - cached.at < TIMING.imageRetryMs) return Promise.resolve(null);
     if (inflight.has(key)) return inflight.get(key);
-    var p = (block.src ? Promise.resolve(block.src) : downloadUrlFor(key, conversationId))
+    var p = (block.src ? Promise.resolve(block.src) : A.imageAddress(block, conversationId))
       .then(function (src) {
         if (src && !block.src && /^https?:/.test(src) && src.indexOf(location.origin) === 0) block.src = src;
         return src ? fetchImage(src) : null;

@@ -1,42 +1,17 @@
 /*
- * The page around the conversation: which route it is, title and project,
- * whether it has settled, and the scroll position. All page facts come from
- * selectors.js.
+ * The page around the conversation: route, title and project, whether it
+ * has settled, and the scroll position. What differs between the services
+ * (URL shapes, where a title falls back to, what a turn is) comes from the
+ * edition's page_routes.js; every page fact from its selectors.js.
  */
 (function (root) {
   'use strict';
 
   var S = root.KIVO_SELECTORS.SELECTORS;
-  var URLS = root.KIVO_SELECTORS.URLS;
-  var U = root.KIVO_CAPTURE_UTILS;
+  var PR = root.KIVO_PAGE_ROUTES;
   var D = root.KIVO_PAGE_DOM;
   var READER_VERSION = D.READER_VERSION;
-  var first = D.first, all = D.all, matches = D.matches, fill = D.fill, textOf = D.textOf;
-
-  function classifyUrl(loc) {
-    var path = loc.pathname || '/';
-    var params;
-    try { params = new URLSearchParams(loc.search || ''); } catch (e) { params = null; }
-    var temporary = params ? params.getAll(URLS.temporaryChatParam).some(U.isTruthyFlag) : false;
-    var projectMatch = URLS.project.exec(path);
-    var out = {
-      route: 'other',
-      conversationId: '',
-      projectId: projectMatch ? projectMatch[1] : '',
-      projectSlug: projectMatch && projectMatch[2] ? projectMatch[2].slice(1) : '',
-      isTemporaryChat: temporary
-    };
-    var m = URLS.conversation.exec(path);
-    if (m) { out.route = 'conversation'; out.conversationId = m[1]; return out; }
-    if (URLS.share.test(path)) { out.route = 'share'; return out; }
-    var g = URLS.groupChat.exec(path);
-    if (g) { out.route = 'group'; out.conversationId = g[1]; return out; }
-    if (URLS.home.test(path)) { out.route = 'home'; return out; }
-    if (URLS.projectHome.test(path)) { out.route = 'project'; return out; }
-    if (URLS.gptHome.test(path)) { out.route = 'gpt'; return out; }
-    if (URLS.auth.test(path)) { out.route = 'auth'; return out; }
-    return out;
-  }
+  var first = D.first, all = D.all, matches = D.matches, textOf = D.textOf;
 
   function cleanTitle(raw) {
     var t = String(raw || '').replace(S.titleSuffix, '').trim();
@@ -44,23 +19,10 @@
   }
 
   function pageInfo(doc, loc) {
-    var info = classifyUrl(loc);
+    var info = PR.classifyUrl(loc);
     var title = cleanTitle(doc.title);
-    if (!title && info.conversationId) {
-      title = cleanTitle(textOf(first(doc, fill(S.sidebarConversationLink, { id: info.conversationId }))));
-    }
-    var project = '';
-    if (info.projectId) {
-      project = textOf(first(doc, S.projectTitle));
-      if (!project) {
-        var links = all(doc, fill(S.projectLink, { project: info.projectId }));
-        for (var i = 0; i < links.length && !project; i++) {
-          var t = textOf(links[i]);
-          if (t && t !== title) project = t;
-        }
-      }
-      if (!project && info.projectSlug) project = info.projectSlug.replace(/-+/g, ' ').trim();
-    }
+    if (!title) title = cleanTitle(PR.titleFallback(doc, info));
+    var project = PR.projectName(doc, info, title);
     return {
       url: loc.href,
       title: title,
@@ -69,18 +31,6 @@
       isTemporaryChat: info.isTemporaryChat,
       route: info.route
     };
-  }
-
-  // Message nodes the reader recognises: message elements of the older
-  // markups, and for every late-2026 pair turn its prompt and its answer.
-  function countMessageNodes(doc) {
-    var n = all(doc, S.message).length;
-    all(doc, S.pairTurn).forEach(function (turn) {
-      if (first(turn, S.message)) return;
-      if (first(turn, S.userBubble) || first(turn, S.pairUserUnit)) n += 1;
-      if (first(turn, S.pairAnswerMark) || first(turn, S.pairAnswerMessage) || first(turn, S.assistantBody)) n += 1;
-    });
-    return n;
   }
 
   function isContentText(node, root) {
@@ -114,10 +64,9 @@
   // The structural selectors of every markup, with how many elements each
   // finds: what KIVO logs when a page is not understood.
   function layoutReport(doc) {
-    var names = ['turn', 'message', 'pairTurn', 'userBubble', 'pairAnswerMark', 'pairAnswerMessage', 'assistantBody', 'userText', 'thread', 'threadScroller'];
     var failed = [];
     var found = {};
-    names.forEach(function (name) {
+    PR.layoutSelectors.forEach(function (name) {
       var count = all(doc, S[name]).length;
       found[name] = count;
       if (!count) failed.push(name + ': ' + S[name]);
@@ -132,8 +81,8 @@
   // then "layout_unrecognised" rather than still "fetching".
   function detectPageState(doc, loc, opts) {
     var o = opts || {};
-    var info = classifyUrl(loc);
-    var messageCount = countMessageNodes(doc);
+    var info = PR.classifyUrl(loc);
+    var messageCount = PR.countMessageNodes(doc);
     var challenge = !!first(doc, S.challenge) || S.challengeTitle.test(String(doc.title || '').trim());
     var loginForm = !!first(doc, S.loginForm);
     var loginButton = !!first(doc, S.loginButton);
@@ -144,12 +93,12 @@
       loginFormPresent: loginForm || (loginButton && !profile),
       challengePresent: challenge,
       mainCount: all(doc, 'main').length,
-      articleCount: all(doc, S.turn).length + all(doc, S.pairTurn).length,
+      articleCount: PR.turnCount(doc),
       documentTitle: String(doc.title || ''),
       route: info.route,
       streaming: !!first(doc, S.streaming)
     };
-    var chat = info.route === 'conversation' || info.route === 'share' || info.route === 'group';
+    var chat = PR.chatRoutes.indexOf(info.route) >= 0;
     var state;
     if (challenge) state = 'human_check';
     else if (info.route === 'auth' || loginForm) state = 'login_required';
@@ -167,9 +116,9 @@
     return { pageState: state, details: details };
   }
 
-  // The element that scrolls the thread: the service's timeline scroller,
-  // else the nearest scrollable ancestor of the turns (never the sidebar's),
-  // else the document.
+  // The element that scrolls the thread: the service's own scroller, else
+  // the nearest scrollable ancestor of the turns (never the sidebar's), else
+  // the document.
   function isScrollable(el, win) {
     var oy = '';
     try { oy = win.getComputedStyle(el).overflowY; } catch (e) { oy = ''; }
@@ -180,7 +129,7 @@
     var win = doc.defaultView;
     var marked = first(doc, S.threadScroller);
     if (marked) return marked;
-    var el = first(doc, S.message) || first(doc, S.pairTurn) || first(doc, S.turn) || first(doc, S.thread);
+    var el = PR.firstTurn(doc);
     while (el && el !== doc.body && el !== doc.documentElement) {
       if (!matches(el, S.sidebarScroller) && isScrollable(el, win)) return el;
       el = el.parentElement;
@@ -211,12 +160,12 @@
   }
 
   var api = {
-    classifyUrl: classifyUrl,
+    classifyUrl: PR.classifyUrl,
     pageInfo: pageInfo,
     detectPageState: detectPageState,
     scrollContainer: scrollContainer,
     scrollMetrics: scrollMetrics,
-    countMessageNodes: countMessageNodes,
+    countMessageNodes: PR.countMessageNodes,
     contentSignature: contentSignature,
     layoutReport: layoutReport
   };
