@@ -9,12 +9,22 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
-const { BUILD_DIR, CHROMIUM, EXTENSION_DIR, EXTENSION_ID, chromiumSkipReason } = require('./browser');
-const { HOST_NAME } = require('./fake_native_host');
+const { BUILD_DIR, CHROMIUM, EXTENSION_ID, chromiumSkipReason, extensionDir, extensionId } = require('./browser');
 
-const KIVO = path.join(BUILD_DIR, 'bin', 'kivo');
 const KIVO_NMH = path.join(BUILD_DIR, 'bin', 'kivo-nmh');
-const TOOL_DIR = 'ChatGPT_KIVO';
+
+// What tells the editions' programs apart, as a user sees them installed.
+const EDITIONS = {
+  chatgpt: { program: 'kivo', toolDir: 'ChatGPT_KIVO', hostName: 'com.kivo.chatgpt_nmh' },
+  claude: { program: 'kivo-claude', toolDir: 'Claude_KIVO', hostName: 'com.kivo.claude_nmh' },
+};
+for (const [name, e] of Object.entries(EDITIONS)) {
+  e.name = name;
+  e.bin = path.join(BUILD_DIR, 'bin', e.program);
+  e.extensionDir = extensionDir(name);
+  e.extensionId = extensionId(name);
+}
+const KIVO = EDITIONS.chatgpt.bin;
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -31,14 +41,14 @@ async function until(fn, what, timeoutMs) {
 }
 
 // A reason to skip, or false when the program, its host and Chromium are all there.
-function realSkipReason() {
+function realSkipReason(editions = ['chatgpt']) {
   const browser = chromiumSkipReason();
   if (browser) return browser;
-  for (const bin of [KIVO, KIVO_NMH]) {
+  for (const bin of [...editions.map((e) => EDITIONS[e].bin), KIVO_NMH]) {
     try {
       fs.accessSync(bin, fs.constants.X_OK);
     } catch (e) {
-      return `${bin} not found; build it (ninja -C build/<preset> kivo kivo-nmh) or point KIVO_BUILD_DIR at a build folder`;
+      return `${bin} not found; build it (ninja -C build/<preset> ${path.basename(bin)}) or point KIVO_BUILD_DIR at a build folder`;
     }
   }
   return false;
@@ -54,9 +64,9 @@ function readJson(file) {
 
 // Whether a process id belongs to the program under test (a pid file may
 // outlive its process and the id be reused).
-function isKivo(pid) {
+function isKivo(pid, bin = KIVO) {
   try {
-    return fs.readlinkSync(`/proc/${pid}/exe`) === fs.realpathSync(KIVO);
+    return fs.readlinkSync(`/proc/${pid}/exe`) === fs.realpathSync(bin);
   } catch (e) {
     return false;
   }
@@ -68,11 +78,15 @@ function isKivo(pid) {
 // KIVO runs with nothing but that user's environment: no test mode, no port
 // or mode switches. Only its diagnostics folder is named (KIVO_LOG_DIR), so
 // that parallel runs keep their logs apart.
+//
+// `edition` picks the program ("chatgpt": kivo, "claude": kivo-claude); its
+// settings, connection and pid files live in its own data folder.
 class KivoRun {
-  constructor({ settings = {} } = {}) {
+  constructor({ settings = {}, edition = 'chatgpt' } = {}) {
+    this.edition = EDITIONS[edition];
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-'));
     this.home = path.join(this.root, 'home');
-    this.toolDir = path.join(this.home, '.local', 'share', TOOL_DIR);
+    this.toolDir = this.toolDirOf(edition);
     this.saves = path.join(this.root, 'saves');
     this.profile = path.join(this.root, 'profile');
     this.logDir = path.join(this.root, 'log');
@@ -80,8 +94,7 @@ class KivoRun {
     for (const d of ['home', 'saves', 'profile', 'log', 'runtime']) {
       fs.mkdirSync(path.join(this.root, d), { recursive: true, mode: 0o700 });
     }
-    fs.mkdirSync(this.toolDir, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(this.toolDir, 'settings.json'), JSON.stringify({ SAVE_DIRECTORY: this.saves, LANGUAGE: 'en', ...settings }));
+    this.writeSettings(edition, settings);
     this.env = {
       PATH: process.env.PATH,
       HOME: this.home,
@@ -91,6 +104,18 @@ class KivoRun {
     };
     this.proc = null;
     this.exit = null;
+  }
+
+  // An edition's data folder in this run's home.
+  toolDirOf(edition) {
+    return path.join(this.home, '.local', 'share', EDITIONS[edition].toolDir);
+  }
+
+  // An edition's settings file: this run's save folder, English, and `settings`.
+  writeSettings(edition, settings = {}) {
+    const dir = this.toolDirOf(edition);
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ SAVE_DIRECTORY: this.saves, LANGUAGE: 'en', ...settings }));
   }
 
   // The X display KIVO's windows (and a KIVO the native host starts) open on.
@@ -105,7 +130,7 @@ class KivoRun {
   // The process id in KIVO's pid file, when that process is KIVO.
   runningPid() {
     const pid = Number.parseInt((() => { try { return fs.readFileSync(this.pidFile, 'utf8'); } catch (e) { return ''; } })(), 10);
-    return Number.isInteger(pid) && pid > 0 && isKivo(pid) ? pid : null;
+    return Number.isInteger(pid) && pid > 0 && isKivo(pid, this.edition.bin) ? pid : null;
   }
 
   // KIVO's diagnostics of this run (every process of it appends to the same file).
@@ -133,9 +158,10 @@ class KivoRun {
     }
   }
 
-  // Writes the host manifests with the real install command into a scratch
-  // configuration folder, then puts the Chromium one into the test profile,
-  // where Chromium looks when it runs with its own --user-data-dir.
+  // Writes the host manifests (every edition's) with the real install command
+  // into a scratch configuration folder, then puts the Chromium ones into the
+  // test profile, where Chromium looks when it runs with its own --user-data-dir.
+  // Answers this run's edition's manifest.
   installHost() {
     const config = path.join(this.home, '.config');
     const r = spawnSync(KIVO_NMH, ['--install'], {
@@ -144,18 +170,19 @@ class KivoRun {
       timeout: 10000,
     });
     if (r.status !== 0) throw new Error(`kivo-nmh --install failed (${r.status}): ${r.stderr}`);
-    const written = path.join(config, 'chromium', 'NativeMessagingHosts', `${HOST_NAME}.json`);
-    const manifest = readJson(written);
-    if (!manifest) throw new Error(`kivo-nmh --install wrote no Chromium manifest; it said: ${r.stdout}`);
     const dir = path.join(this.profile, 'NativeMessagingHosts');
     fs.mkdirSync(dir, { recursive: true });
-    fs.copyFileSync(written, path.join(dir, `${HOST_NAME}.json`));
-    return manifest;
+    for (const e of Object.values(EDITIONS)) {
+      const written = path.join(config, 'chromium', 'NativeMessagingHosts', `${e.hostName}.json`);
+      if (!readJson(written)) throw new Error(`kivo-nmh --install wrote no Chromium manifest for ${e.hostName}; it said: ${r.stdout}`);
+      fs.copyFileSync(written, path.join(dir, `${e.hostName}.json`));
+    }
+    return readJson(path.join(dir, `${this.edition.hostName}.json`));
   }
 
   startKivo() {
     const out = fs.openSync(this.outFile, 'a');
-    this.proc = spawn(KIVO, [], { env: this.env, stdio: ['ignore', out, out] });
+    this.proc = spawn(this.edition.bin, [], { env: this.env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     this.exit = new Promise((resolve) => {
       this.proc.once('exit', (code, signal) => resolve({ code, signal }));
@@ -182,9 +209,11 @@ class KivoRun {
     return r;
   }
 
-  // Chromium with the unpacked extension, started with this run's
-  // environment so that kivo-nmh reads this run's connection file.
-  async launchBrowser() {
+  // Chromium with the edition's unpacked extension (or the given editions'),
+  // started with this run's environment so that kivo-nmh reads this run's
+  // connection files.
+  async launchBrowser(editions = [this.edition.name]) {
+    const dirs = editions.map((e) => EDITIONS[e].extensionDir).join(',');
     const { chromium } = require('playwright-core');
     return chromium.launchPersistentContext(this.profile, {
       executablePath: CHROMIUM,
@@ -194,14 +223,14 @@ class KivoRun {
       args: [
         '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--disable-extensions-except=${EXTENSION_DIR}`, `--load-extension=${EXTENSION_DIR}`,
+        `--disable-extensions-except=${dirs}`, `--load-extension=${dirs}`,
       ],
     });
   }
 
-  // Saved files of one format, oldest first.
-  saved(fmt) {
-    const dir = path.join(this.saves, `${TOOL_DIR}_Log`, fmt);
+  // Saved files of one format, oldest first (of this run's edition, or the given one).
+  saved(fmt, edition = this.edition.name) {
+    const dir = path.join(this.saves, `${EDITIONS[edition].toolDir}_Log`, fmt);
     let names = [];
     try {
       names = fs.readdirSync(dir).filter((n) => n.endsWith(`.${fmt}`));
@@ -233,4 +262,4 @@ class KivoRun {
   }
 }
 
-module.exports = { KivoRun, realSkipReason, until, sleep, isKivo, BUILD_DIR, KIVO, KIVO_NMH, EXTENSION_ID };
+module.exports = { KivoRun, realSkipReason, until, sleep, isKivo, BUILD_DIR, EDITIONS, KIVO, KIVO_NMH, EXTENSION_ID };
