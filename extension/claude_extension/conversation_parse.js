@@ -716,24 +716,11 @@
     return out;
   }
 
-  // The facts the extension's reader needs besides the records.
-  function conversationInfo(input) {
-    var conv = conversationOf(input);
-    return {
-      id: trimmed(conv.uuid),
-      title: trimmed(conv.name) || trimmed(conv.snapshot_name),
-      current_leaf: trimmed(conv.current_leaf_message_uuid),
-      updated_at: trimmed(conv.updated_at),
-      model: trimmed(conv.model)
-    };
-  }
-
   var api = {
     VERSION: VERSION,
     // parseClaudeConversationApiResponse takes the answer's text or the object parsed from it.
     acceptsParsedObjects: true,
     parseClaudeConversationApiResponse: parseClaudeConversationApiResponse,
-    conversationInfo: conversationInfo,
     sanitizeFileName: sanitizeFileName,
     rasterizeSvgBlocks: C.rasterizeSvgBlocks
   };

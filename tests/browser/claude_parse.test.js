@@ -356,7 +356,6 @@ test('input that is not a conversation fails with a clear error', async (t) => {
       assert.throws(() => P.parseClaudeConversationApiResponse(input), (e) => e instanceof Error && /Claude conversation/.test(e.message) && want.test(e.message), input);
     }
     assert.throws(() => P.parseClaudeConversationApiResponse(undefined), /input is undefined/);
-    assert.throws(() => P.conversationInfo('{}'), /no "chat_messages"/);
   });
 
   await t.test('a conversation with nothing to show gives no records; odd messages are skipped', () => {
@@ -372,13 +371,6 @@ test('input that is not a conversation fails with a clear error', async (t) => {
       msg('m-5', 'm-4', 'Human', [text('sender case')]),
     ], 'm-5'));
     assert.deepEqual(recs.map((r) => [r.msg_id, r.role, r.text]), [['m-1', 'user', 'kept'], ['m-4', 'assistant', 'also kept'], ['m-5', 'user', 'sender case']]);
-  });
-
-  await t.test('conversationInfo', () => {
-    assert.deepEqual(P.conversationInfo(fixture('api_tree.json')), {
-      id: '4c2f1e0a-1111-4222-8333-944455556666', title: 'Todo app in React',
-      current_leaf: '0195f0a0-0000-7000-8000-000000000009', updated_at: '2026-03-04T10:08:00.000000+00:00', model: 'claude-sonnet-4-5-20250929',
-    });
   });
 });
 
