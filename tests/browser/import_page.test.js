@@ -262,6 +262,30 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     assert.equal(await page.locator(`#rows tr[data-id="${candidates[0]}"] input`).isChecked(), true);
   });
 
+  await t.test('a conversation the parser refuses fails alone; the rest of its batch is saved', async () => {
+    const fresh = await page.$$eval('#rows tr[data-id]', (trs) => trs
+      .filter((tr) => tr.querySelector('.badge').innerText === 'new' && !tr.querySelector('input').disabled)
+      .map((tr) => tr.dataset.id));
+    assert.ok(fresh.length >= 2, `${fresh.length} conversations not imported yet`);
+    const [refused, kept] = fresh;
+    await page.evaluate((id) => {
+      const parser = window.KIVO_CHATGPT_PARSE;
+      const parse = parser.parseConversationApiResponse;
+      parser.parseConversationApiResponse = (input) => {
+        if ((typeof input === 'string' ? input : JSON.stringify(input)).includes(id)) throw new Error('unreadable');
+        return parse(input);
+      };
+    }, refused);
+    await tick(page, [refused, kept]);
+    await page.click('#start');
+    await waitStatus(page, /failed: 1/);
+    assert.match(await statusText(page), /^Conversations saved: 1 \/ failed: 1/);
+    assert.equal(await page.locator(`#rows tr[data-id="${refused}"] .badge`).innerText(), 'failed');
+    assert.notEqual(ledgerRecords(dir)[`chatgpt:${kept}`], undefined, 'the other conversation of the batch is saved');
+    await page.reload();
+    await page.waitForSelector('#rows tr[data-id]');
+  });
+
   await t.test('a save the ledger cannot note is reported as saved but not recorded', async () => {
     const fresh = await page.$$eval('#rows tr[data-id]', (trs) => trs
       .filter((tr) => tr.querySelector('.badge').innerText === 'new' && !tr.querySelector('input').disabled)

@@ -103,7 +103,9 @@ var KIVO_IMPORT_RUN = function (page) {
         var entry = byId[row.id];
         if (entry && entry.skipped) { decided[row.id] = { skipped: true }; return null; }
         if (!entry || !entry.conversation) { decided[row.id] = { failed: true }; return null; }
-        return convert(entry.conversation).then(function (messages) {
+        // A conversation the parser refuses (or finds empty) fails alone; a throw here would
+        // otherwise take the whole batch with it.
+        return Promise.resolve(entry.conversation).then(convert).then(function (messages) {
           return {
             id: row.id,
             title: row.title,
