@@ -33,7 +33,7 @@ class KivoClaudeE2E : public ::testing::Test {
     return out;
   }
   KivoProcess start() {
-    return KivoProcess(dir.path(), KivoProcess::Edition{KIVO_CLAUDE_BIN, "Claude_KIVO"});
+    return KivoProcess(dir.path(), {}, KivoEdition{KIVO_CLAUDE_BIN, "Claude_KIVO"});
   }
   test::TempDir dir;
 };

@@ -25,19 +25,19 @@ using namespace std::chrono_literals;
 
 using test::wait_for;
 
+// An edition's program and its tool id (the name of its data folder).
+struct KivoEdition {
+  std::string program = KIVO_BIN;
+  std::string tool_id = "ChatGPT_KIVO";
+};
+
 class KivoProcess {
  public:
   // Started as a user without a display starts it: a home of its own, the documented
   // LOCALAPPDATA and SAVE_DIRECTORY, no test mode, no port or platform switch. The caller's
   // private network (test::enter_private_network) lets it keep its default port.
-  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {}) : KivoProcess(root, Edition{}, args) {}
-
-  // Another edition's program, with its tool id (its data folder's name).
-  struct Edition {
-    std::string program = KIVO_BIN;
-    std::string tool_id = "ChatGPT_KIVO";
-  };
-  KivoProcess(const fs::path& root, Edition edition, std::vector<std::string> args = {})
+  // `edition` names another edition's program and its tool id.
+  explicit KivoProcess(const fs::path& root, std::vector<std::string> args = {}, KivoEdition edition = {})
       : root_(root), tool_id_(edition.tool_id) {
     std::map<std::string, std::optional<std::string>> env = {
         {"LOCALAPPDATA", (root / "appdata").string()}, {"XDG_STATE_HOME", (root / "state").string()},
