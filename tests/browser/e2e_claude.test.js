@@ -13,11 +13,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { fixture } = require('./helpers/browser');
-const { KivoRun, realSkipReason, until, isKivo, EDITIONS, KIVO_NMH } = require('./helpers/real_kivo');
-const { desktopSkipReason, startXvfb, findWindows } = require('./helpers/desktop');
+const { realSkipReason, until, isKivo, EDITIONS, KIVO_NMH } = require('./helpers/real_kivo');
+const { desktopSkipReason, findWindows } = require('./helpers/desktop');
 const {
-  watchReceiverTraffic, widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder,
-  withKivoContext, skippedForPort, runSuite,
+  widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder, startRealRun, skippedForPort, runSuite,
 } = require('./helpers/e2e_suite');
 
 const CLAUDE = EDITIONS.claude;
@@ -129,33 +128,17 @@ function htmlCode(html, lang) {
 function defineSuite() {
   test('the Claude extension with the real kivo-claude and kivo-nmh, started as a user starts them', { skip, timeout: 600000 }, async (t) => {
     if (await skippedForPort(t, CLAUDE.defaultPort)) return;
-    const run = new KivoRun({ edition: 'claude', settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
-    const x = await startXvfb();
-    run.setDisplay(x.display);
-    let ctx = null;
-    t.after(async () => {
-      if (ctx) await ctx.close().catch(() => {});
-      await run.cleanup();
-      await x.stop();
-    });
-    const step = withKivoContext(run, x);
-
-    const manifest = run.installHost();
+    const { run, x, manifest, conn, ctx, traffic, step } = await startRealRun(t, { edition: 'claude', settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
     assert.equal(manifest.name, CLAUDE.hostName);
     assert.equal(manifest.path, KIVO_NMH);
     assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${CLAUDE.extensionId}/`]);
-
-    run.startKivo();
-    const conn = await run.waitReady();
     assert.equal(conn.host, '127.0.0.1');
     assert.equal(conn.port, CLAUDE.defaultPort, 'kivo-claude listens on its default port');
 
-    ctx = await run.launchBrowser();
     await ctx.addCookies([
       { name: 'lastActiveOrg', value: ORG, domain: 'claude.ai', path: '/', secure: true },
       { ...SESSION, domain: 'claude.ai', path: '/', secure: true, httpOnly: true, sameSite: 'Lax' },
     ]);
-    const traffic = watchReceiverTraffic(ctx);
     const site = { extended: false, requests: [] };
     await claudeSite(ctx, site);
 

@@ -12,11 +12,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { fixture } = require('./helpers/browser');
-const { KivoRun, realSkipReason, until, isKivo, EDITIONS, KIVO_NMH, EXTENSION_ID } = require('./helpers/real_kivo');
-const { desktopSkipReason, startXvfb, findWindows } = require('./helpers/desktop');
+const { realSkipReason, until, isKivo, EDITIONS, KIVO_NMH, EXTENSION_ID } = require('./helpers/real_kivo');
+const { desktopSkipReason, findWindows } = require('./helpers/desktop');
 const {
-  watchReceiverTraffic, widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder,
-  withKivoContext, skippedForPort, runSuite,
+  widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder, startRealRun, skippedForPort, runSuite,
 } = require('./helpers/e2e_suite');
 
 const skip = realSkipReason() || desktopSkipReason();
@@ -135,28 +134,12 @@ async function chatSite(ctx, site) {
 function defineSuite() {
   test('the extension with the real KIVO and kivo-nmh, started as a user starts them', { skip, timeout: 600000 }, async (t) => {
     if (await skippedForPort(t, EDITIONS.chatgpt.defaultPort)) return;
-    const run = new KivoRun({ settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
-    const x = await startXvfb();
-    run.setDisplay(x.display);
-    let ctx = null;
-    t.after(async () => {
-      if (ctx) await ctx.close().catch(() => {});
-      await run.cleanup();
-      await x.stop();
-    });
-    const step = withKivoContext(run, x);
-
-    const manifest = run.installHost();
+    const { run, x, manifest, conn, ctx, traffic, step } = await startRealRun(t, { settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
     assert.equal(manifest.path, KIVO_NMH);
     assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${EXTENSION_ID}/`]);
-
-    run.startKivo();
-    const conn = await run.waitReady();
     assert.equal(conn.host, '127.0.0.1');
     assert.equal(conn.port, EDITIONS.chatgpt.defaultPort, 'KIVO listens on its default port');
 
-    ctx = await run.launchBrowser();
-    const traffic = watchReceiverTraffic(ctx);
     const site = { api: 'ok' };
     await chatSite(ctx, site);
 

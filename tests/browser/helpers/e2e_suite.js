@@ -7,8 +7,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { until } = require('./real_kivo');
-const { findWindows, windowTitles, pressKey } = require('./desktop');
+const { KivoRun, until } = require('./real_kivo');
+const { startXvfb, findWindows, windowTitles, pressKey } = require('./desktop');
 const { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork } = require('./private_network');
 
 // Requests between the extension and the receiver, as they finished.
@@ -119,6 +119,28 @@ function withKivoContext(run, x) {
   };
 }
 
+// One run of a suite on an X display of its own: every edition's native host
+// registered by its install command, the edition's program started as a user
+// starts it, and Chromium with the edition's extension, its requests to the
+// receiver watched. Everything ends when `t` does. `step` wraps test bodies
+// (withKivoContext).
+async function startRealRun(t, { edition, settings }) {
+  const run = new KivoRun({ edition, settings });
+  const x = await startXvfb();
+  run.setDisplay(x.display);
+  let ctx = null;
+  t.after(async () => {
+    if (ctx) await ctx.close().catch(() => {});
+    await run.cleanup();
+    await x.stop();
+  });
+  const manifest = run.installHost();
+  run.startKivo();
+  const conn = await run.waitReady();
+  ctx = await run.launchBrowser();
+  return { run, x, manifest, conn, ctx, traffic: watchReceiverTraffic(ctx), step: withKivoContext(run, x) };
+}
+
 // Skips `t` when KIVO's default port is taken here and no namespace of our own holds the run.
 async function skippedForPort(t, port) {
   if (insidePrivateNetwork() || (await portFree(port))) return false;
@@ -145,5 +167,5 @@ function runSuite(file, { skip, timeoutMs }, defineSuite) {
 
 module.exports = {
   watchReceiverTraffic, widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder,
-  withKivoContext, skippedForPort, runSuite,
+  withKivoContext, startRealRun, skippedForPort, runSuite,
 };
