@@ -12,9 +12,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { fixture } = require('./helpers/browser');
-const { KivoRun, realSkipReason, until, sleep, isKivo, KIVO_NMH, EXTENSION_ID } = require('./helpers/real_kivo');
-const { desktopSkipReason, startXvfb, findWindows, windowTitles, pressKey } = require('./helpers/desktop');
-const { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork, DEFAULT_PORT } = require('./helpers/private_network');
+const { realSkipReason, until, isKivo, EDITIONS, KIVO_NMH, EXTENSION_ID } = require('./helpers/real_kivo');
+const { desktopSkipReason, findWindows } = require('./helpers/desktop');
+const {
+  widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder, startRealRun, skippedForPort, runSuite,
+} = require('./helpers/e2e_suite');
 
 const skip = realSkipReason() || desktopSkipReason();
 const CONV_ID = '695645a0-1c2d-8007-9a3e-5b1f0c7d2e41';
@@ -86,37 +88,6 @@ function noisePng(width, height) {
   ]);
 }
 
-// Requests between the extension and the receiver, as they finished.
-function watchReceiverTraffic(ctx) {
-  const log = [];
-  const record = (req, status) => {
-    const url = new URL(req.url());
-    if (url.hostname !== '127.0.0.1') return;
-    const entry = { method: req.method(), port: Number(url.port), route: url.pathname, query: url.searchParams, status, at: Date.now() };
-    if (req.method() === 'POST') {
-      try { entry.body = req.postDataJSON(); } catch (e) { entry.body = null; }
-    }
-    log.push(entry);
-  };
-  ctx.on('requestfinished', async (req) => {
-    const res = await req.response().catch(() => null);
-    record(req, res ? res.status() : 0);
-  });
-  ctx.on('requestfailed', (req) => record(req, 0));
-  return {
-    log,
-    events(name, since = 0) {
-      return log.slice(since).filter((e) => e.method === 'POST' && e.body && e.body.event === name);
-    },
-    polls(since = 0) {
-      return log.slice(since).filter((e) => e.route === '/command/next');
-    },
-    waitForEvent(name, predicate, what, timeoutMs, since = 0) {
-      return until(() => this.events(name, since).find((e) => predicate(e.body)), what || `a "${name}" event`, timeoutMs);
-    },
-  };
-}
-
 // Adds turns shaped like the page's own to the thread.
 async function addTurns(page, turns) {
   await page.evaluate((list) => {
@@ -136,40 +107,6 @@ async function addTurns(page, turns) {
       thread.appendChild(s);
     }
   }, turns);
-}
-
-// KIVO drops presses that arrive while it still shows the two-second notice
-// of the previous save: press again until it reacts. A press that was only
-// slow does no harm when repeated, since KIVO takes no second press while
-// one is being handled.
-async function pressUntil(button, reacted, what) {
-  for (let attempt = 1; ; attempt++) {
-    await button.click();
-    try {
-      return await until(reacted, what, 5000);
-    } catch (e) {
-      if (attempt === 4) throw e;
-    }
-  }
-}
-
-// Positions of `needles` in `text`, failing on any that is missing.
-function positions(text, needles, where) {
-  return needles.map((n) => {
-    const at = text.indexOf(n);
-    assert.ok(at >= 0, `${where} lacks ${JSON.stringify(n)}`);
-    return at;
-  });
-}
-
-function assertInOrder(text, needles, where) {
-  const at = positions(text, needles, where);
-  for (let i = 1; i < at.length; i++) assert.ok(at[i - 1] < at[i], `${where}: ${JSON.stringify(needles[i - 1])} comes after ${JSON.stringify(needles[i])}`);
-}
-
-// KIVO's windows by title, waited for.
-function waitWindow(display, title, what, timeoutMs = 20000) {
-  return until(() => findWindows(display, `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)[0], what, timeoutMs);
 }
 
 async function chatSite(ctx, site) {
@@ -196,56 +133,29 @@ async function chatSite(ctx, site) {
 
 function defineSuite() {
   test('the extension with the real KIVO and kivo-nmh, started as a user starts them', { skip, timeout: 600000 }, async (t) => {
-    if (!insidePrivateNetwork() && !(await portFree(DEFAULT_PORT))) {
-      t.skip(`port ${DEFAULT_PORT} is taken (another KIVO?) and a private network namespace needs root`);
-      return;
-    }
-    const run = new KivoRun({ settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
-    const x = await startXvfb();
-    run.setDisplay(x.display);
-    let ctx = null;
-    t.after(async () => {
-      if (ctx) await ctx.close().catch(() => {});
-      await run.cleanup();
-      await x.stop();
-    });
-    // A failing step shows what the program logged and which windows were open.
-    const step = (fn) => async () => {
-      try {
-        await fn();
-      } catch (e) {
-        e.message += `\n--- windows: ${JSON.stringify(windowTitles(x.display))}\n--- kivo log (tail) ---\n${run.log().slice(-5000)}\n--- kivo output (tail) ---\n${run.output().slice(-2000)}`;
-        throw e;
-      }
-    };
-
-    const manifest = run.installHost();
+    if (await skippedForPort(t, EDITIONS.chatgpt.defaultPort)) return;
+    const { run, x, manifest, conn, ctx, traffic, step } = await startRealRun(t, { settings: { OUTPUT_FORMAT: ['html', 'md', 'txt'], CRASH_BUFFER_ENABLED: true } });
     assert.equal(manifest.path, KIVO_NMH);
     assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${EXTENSION_ID}/`]);
-
-    run.startKivo();
-    const conn = await run.waitReady();
     assert.equal(conn.host, '127.0.0.1');
-    assert.equal(conn.port, DEFAULT_PORT, 'KIVO listens on its default port');
+    assert.equal(conn.port, EDITIONS.chatgpt.defaultPort, 'KIVO listens on its default port');
 
-    ctx = await run.launchBrowser();
-    const traffic = watchReceiverTraffic(ctx);
     const site = { api: 'ok' };
     await chatSite(ctx, site);
 
     let page = await ctx.newPage();
-    const widgetButton = (action) => page.locator(`[data-kivo-widget] button[data-action="${action}"]`);
-    const widgetNotice = () => page.locator('[data-kivo-widget] .notice');
-    const widgetOnline = () => until(async () => (await page.locator('[data-kivo-widget] .kivo').getAttribute('data-online').catch(() => null)) === 'true', 'the widget to go online', 20000);
-    const allSaved = (n) => until(() => ['html', 'md', 'txt'].every((f) => run.saved(f).length === n), `save number ${n}`, 60000);
+    const widgetButton = (action) => widgetOf(page).button(action);
+    const widgetNotice = () => widgetOf(page).notice();
+    const widgetOnline = () => widgetOf(page).online();
+    const savedTimes = (n) => ['html', 'md', 'txt'].every((f) => run.saved(f).length === n);
+    const allSaved = (n) => until(() => savedTimes(n), `save number ${n}`, 60000);
     await page.goto(CONV);
 
     await t.test('the extension finds the receiver through kivo-nmh and talks to it', step(async () => {
       await widgetOnline();
       await traffic.waitForEvent('status', (b) => b.payload.pageState === 'ready' && b.payload.url === CONV, 'a "ready" status', 20000);
       const before = traffic.polls().length;
-      await sleep(3000);
-      assert.ok(traffic.polls().length - before >= 3, `${traffic.polls().length - before} polls in 3 s`);
+      await until(() => traffic.polls().length - before >= 3, 'three polls in 3 s', 3000);
 
       // Everything went to the port of the connection file, none of it needed
       // the /bridge-info fallback, and the receiver took every request.
@@ -345,13 +255,7 @@ function defineSuite() {
       since = traffic.log.length;
       await waitRealtime((m) => m.length === 6, 'a realtime snapshot of six messages');
       // What was captured is already in the crash-safe journal.
-      const journalHas = (text) => {
-        const dir = path.join(run.toolDir, 'buffer');
-        let files = [];
-        try { files = fs.readdirSync(dir, { recursive: true }).map((f) => path.join(dir, String(f))); } catch (e) { return false; }
-        return files.some((f) => { try { return fs.statSync(f).isFile() && fs.readFileSync(f, 'utf8').includes(text); } catch (e) { return false; } });
-      };
-      await until(() => journalHas(NEW_TURNS[0].text), 'the journal to hold the sixth message', 10000);
+      await until(() => run.journalHolds(NEW_TURNS[0].text), 'the journal to hold the sixth message', 10000);
       // The page drops its oldest turns; the capture keeps them.
       await page.evaluate(() => document.querySelectorAll('#thread > section').forEach((s, i) => { if (i < 2) s.remove(); }));
       since = traffic.log.length;
@@ -361,9 +265,7 @@ function defineSuite() {
       await addTurns(page, [NEW_TURNS[1]]);
       since = traffic.log.length;
       await waitRealtime((m) => m.length === 7, 'a realtime snapshot of seven messages');
-      await sleep(1500); // the window takes a look at the buffer every second
-      pressKey(x.display, win, 'Return');
-      await allSaved(2);
+      await pressKeyUntil(x.display, win, 'Return', () => savedTimes(2), 'save number 2');
       const md = fs.readFileSync(run.saved('md')[1], 'utf8');
       assertInOrder(md, ALL_TEXTS, 'the realtime Markdown file');
       assert.ok(!md.includes('Your log shows local wall-clock scheduling.'), 'only the page was captured, not the API');
@@ -396,10 +298,10 @@ function defineSuite() {
       const win = await waitWindow(x.display, 'Scroll & Snap', 'the scroll-snapshot window');
 
       await page.evaluate(() => window.__show(0, 4));
-      await until(() => traffic.events('dom_messages', since).some((b) => b.body.payload.scrollTop === 0), 'a batch from the top of the page', 20000);
-      await sleep(3000); // the window collects the batches every 2.5 s
-      pressKey(x.display, win, 'Return');
-      await allSaved(3);
+      const top = await until(() => traffic.events('dom_messages', since).findIndex((b) => b.body.payload.scrollTop === 0) + 1, 'a batch from the top of the page', 20000);
+      // The window asks for the next batch once it took the one before.
+      await until(() => traffic.events('dom_messages', since).length > top, 'the window to take the batch from the top', 20000);
+      await pressKeyUntil(x.display, win, 'Return', () => savedTimes(3), 'save number 3');
       const md = fs.readFileSync(run.saved('md')[2], 'utf8');
       assertInOrder(md, ALL_TEXTS, 'the scroll-snapshot Markdown file');
       for (const text of ALL_TEXTS) assert.equal(md.split(text).length - 1, 1, `${JSON.stringify(text)} is saved once`);
@@ -475,14 +377,4 @@ function defineSuite() {
   });
 }
 
-if (!skip && !insidePrivateNetwork() && canCreatePrivateNetwork()) {
-  test('the end-to-end suite, in a network namespace of its own', { timeout: 660000 }, async (t) => {
-    const r = await runInPrivateNetwork(__filename, 640000);
-    for (const line of r.output.split('\n').filter((l) => /^# (tests|pass|fail|skipped)\b/.test(l))) t.diagnostic(line);
-    assert.equal(r.code, 0, `the suite failed inside its network namespace:\n${r.output.slice(-30000)}`);
-    assert.match(r.output, /^# pass [1-9]/m, 'the suite ran its tests');
-    assert.match(r.output, /^# skipped 0$/m, 'nothing was skipped inside');
-  });
-} else {
-  defineSuite();
-}
+runSuite(__filename, { skip, timeoutMs: 600000 }, defineSuite);

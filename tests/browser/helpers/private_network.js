@@ -1,8 +1,8 @@
 'use strict';
-// KIVO listens on its default port, as it does for every user. So that a test
-// run never meets another KIVO on this machine (or another test run), the
-// end-to-end file re-runs itself in a network namespace of its own, where
-// 127.0.0.1 and the default port belong to the test alone. That needs root
+// KIVO listens on its edition's default port, as it does for every user. So
+// that a test run never meets another KIVO on this machine (or another test
+// run), an end-to-end file re-runs itself in a network namespace of its own,
+// where 127.0.0.1 and the default port belong to the test alone. That needs root
 // (CI runs as root); elsewhere the file runs as it is when the port is free.
 const net = require('node:net');
 const fs = require('node:fs');
@@ -12,7 +12,6 @@ const { spawn } = require('node:child_process');
 const { which } = require('./desktop');
 
 const MARK = 'KIVO_E2E_PRIVATE_NETWORK';
-const DEFAULT_PORT = 32111;
 
 function insidePrivateNetwork() {
   return process.env[MARK] === '1';
@@ -54,4 +53,4 @@ function runInPrivateNetwork(file, timeoutMs) {
   });
 }
 
-module.exports = { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork, DEFAULT_PORT, MARK };
+module.exports = { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork, MARK };

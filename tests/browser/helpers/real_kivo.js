@@ -15,8 +15,8 @@ const KIVO_NMH = path.join(BUILD_DIR, 'bin', 'kivo-nmh');
 
 // What tells the editions' programs apart, as a user sees them installed.
 const EDITIONS = {
-  chatgpt: { program: 'kivo', toolDir: 'ChatGPT_KIVO', hostName: 'com.kivo.chatgpt_nmh' },
-  claude: { program: 'kivo-claude', toolDir: 'Claude_KIVO', hostName: 'com.kivo.claude_nmh' },
+  chatgpt: { program: 'kivo', toolDir: 'ChatGPT_KIVO', hostName: 'com.kivo.chatgpt_nmh', defaultPort: 32111 },
+  claude: { program: 'kivo-claude', toolDir: 'Claude_KIVO', hostName: 'com.kivo.claude_nmh', defaultPort: 32112 },
 };
 for (const [name, e] of Object.entries(EDITIONS)) {
   e.name = name;
@@ -133,6 +133,14 @@ class KivoRun {
     return Number.isInteger(pid) && pid > 0 && isKivo(pid, this.edition.bin) ? pid : null;
   }
 
+  // Whether a file of KIVO's crash-safe journal (the edition's buffer folder) holds `text`.
+  journalHolds(text) {
+    const dir = path.join(this.toolDir, 'buffer');
+    let files = [];
+    try { files = fs.readdirSync(dir, { recursive: true }).map((f) => path.join(dir, String(f))); } catch (e) { return false; }
+    return files.some((f) => { try { return fs.statSync(f).isFile() && fs.readFileSync(f, 'utf8').includes(text); } catch (e) { return false; } });
+  }
+
   // KIVO's diagnostics of this run (every process of it appends to the same file).
   log() {
     try {
@@ -233,7 +241,8 @@ class KivoRun {
     const dir = path.join(this.saves, `${EDITIONS[edition].toolDir}_Log`, fmt);
     let names = [];
     try {
-      names = fs.readdirSync(dir).filter((n) => n.endsWith(`.${fmt}`));
+      // A name starting with a dot is a document still being written.
+      names = fs.readdirSync(dir).filter((n) => n.endsWith(`.${fmt}`) && !n.startsWith('.'));
     } catch (e) {
       return [];
     }
