@@ -162,6 +162,17 @@ function defineSuite() {
     const kivoPid = run.programs.chatgpt.proc.pid;
     let userClaudePid = null;
 
+    await t.test('an archive of an edition that is not installed stays on the page, which says what is needed', step(async () => {
+      const page = await openPage(importPageUrl(kivoConn));
+      const before = page.url();
+      await dropFile(page, path.join(DATA, 'gemini_takeout.zip'));
+      await page.waitForFunction(() => /is needed to import it/.test(document.getElementById('status').innerText), null, { timeout: 60000 });
+      assert.equal(await statusText(page), 'This ZIP holds Gemini conversations. KIVO for Gemini is needed to import it');
+      assert.equal(page.url(), before, 'the tab stays where it is');
+      assert.equal(startsLogged(run), 0, 'nothing was started');
+      await page.close({ runBeforeUnload: true });
+    }));
+
     await t.test('a Claude archive dropped on kivo\'s page starts kivo-claude for it and the import runs there', step(async () => {
       assert.equal(run.runningPid('claude'), null, 'kivo-claude does not run yet');
       const page = await openPage(importPageUrl(kivoConn));
