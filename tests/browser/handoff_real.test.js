@@ -77,7 +77,8 @@ function startsLogged(run) {
   return (run.output().match(/import: edition started/g) || []).length;
 }
 
-// An xdg-open stand-in first on PATH: it records the address it was asked to open.
+// An xdg-open stand-in first on PATH: it records the address it was asked to open. The
+// program starts it detached, so the record is waited for.
 function xdgOpenStandIn(root) {
   const bin = path.join(root, 'standin-bin');
   const record = path.join(root, 'opened.txt');
@@ -87,6 +88,10 @@ function xdgOpenStandIn(root) {
     path: `${bin}:${process.env.PATH}`,
     opened() {
       try { return fs.readFileSync(record, 'utf8').split('\n').filter(Boolean); } catch (e) { return []; }
+    },
+    // The n-th address opened (from 0), once it is there.
+    nth(n) {
+      return until(() => this.opened()[n], `address number ${n + 1} to be opened`, 10000);
     },
   };
 }
@@ -282,7 +287,7 @@ function defineSuite() {
       const starts = startsLogged(run);
       let r = await runKivoImport(env);
       assert.equal(r.code, 0, r.out);
-      assert.deepEqual(standIn.opened(), [importPageUrl(run.connection('claude'))]);
+      assert.equal(await standIn.nth(0), importPageUrl(run.connection('claude')));
       assert.equal(run.runningPid('chatgpt'), null, 'kivo was not started');
       assert.equal(startsLogged(run), starts);
 
@@ -294,12 +299,11 @@ function defineSuite() {
       const pid = run.runningPid('chatgpt');
       assert.ok(pid, 'kivo was started');
       assert.ok(environOf(pid).includes('KIVO_STARTED_FOR_IMPORT=1'));
-      const opened = standIn.opened();
-      assert.equal(opened.length, 2, opened.join('\n'));
-      assert.equal(opened[1], importPageUrl(run.connection('chatgpt')));
+      const address = await standIn.nth(1);
+      assert.equal(address, importPageUrl(run.connection('chatgpt')));
 
       // The address works in the browser, and kivo ends once its page is closed.
-      const page = await openPage(opened[1]);
+      const page = await openPage(address);
       await page.waitForFunction(() => document.getElementById('zipname').innerText.length > 0);
       assert.equal(await page.locator('#zipname').innerText(), 'No file picked yet');
       await page.close({ runBeforeUnload: true });
@@ -312,7 +316,8 @@ function defineSuite() {
       await run.waitReady(30000, 'claude');
       r = await runKivoImport(env, ['claude']);
       assert.equal(r.code, 0, r.out);
-      assert.equal(standIn.opened()[2], importPageUrl(run.connection('claude')));
+      assert.equal(await standIn.nth(2), importPageUrl(run.connection('claude')));
+      assert.equal(standIn.opened().length, 3, 'one address for each start of kivo-import');
       assert.deepEqual(pageErrors, []);
     }));
   });
