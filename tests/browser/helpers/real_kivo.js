@@ -251,7 +251,8 @@ class KivoRun {
     const dir = path.join(this.saves, `${EDITIONS[edition].toolDir}_Log`, fmt);
     let names = [];
     try {
-      names = fs.readdirSync(dir).filter((n) => n.endsWith(`.${fmt}`));
+      // A file being written is a hidden ".kivo-part-" temporary until it is complete.
+      names = fs.readdirSync(dir).filter((n) => n.endsWith(`.${fmt}`) && !n.startsWith('.'));
     } catch (e) {
       return [];
     }
