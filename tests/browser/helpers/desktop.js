@@ -18,10 +18,12 @@ function desktopSkipReason() {
 }
 
 // Starts Xvfb on a free display number it picks itself; resolves to
-// { display, stop() }.
+// { display, stop() }. Without -noreset the server resets whenever its last
+// client leaves, and a program starting in that moment cannot connect; a
+// desktop session never does that, since the session itself stays connected.
 function startXvfb() {
   return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     let out = '';

@@ -104,6 +104,7 @@ class KivoRun {
     };
     this.proc = null;
     this.exit = null;
+    this.programs = {};  // edition name -> { proc, exit } of the programs this run started
   }
 
   // An edition's data folder in this run's home.
@@ -124,13 +125,18 @@ class KivoRun {
   }
 
   get pidFile() {
-    return path.join(this.toolDir, 'kivo_main.pid');
+    return this.pidFileOf(this.edition.name);
   }
 
-  // The process id in KIVO's pid file, when that process is KIVO.
-  runningPid() {
-    const pid = Number.parseInt((() => { try { return fs.readFileSync(this.pidFile, 'utf8'); } catch (e) { return ''; } })(), 10);
-    return Number.isInteger(pid) && pid > 0 && isKivo(pid, this.edition.bin) ? pid : null;
+  pidFileOf(edition) {
+    return path.join(this.toolDirOf(edition), 'kivo_main.pid');
+  }
+
+  // The process id in an edition's pid file (this run's edition by default), when that process
+  // is that edition's program.
+  runningPid(edition = this.edition.name) {
+    const pid = Number.parseInt((() => { try { return fs.readFileSync(this.pidFileOf(edition), 'utf8'); } catch (e) { return ''; } })(), 10);
+    return Number.isInteger(pid) && pid > 0 && isKivo(pid, EDITIONS[edition].bin) ? pid : null;
   }
 
   // Whether a file of KIVO's crash-safe journal (the edition's buffer folder) holds `text`.
@@ -151,11 +157,15 @@ class KivoRun {
   }
 
   get connectionFile() {
-    return path.join(this.toolDir, 'extension_bridge.json');
+    return this.connectionFileOf(this.edition.name);
   }
 
-  connection() {
-    return readJson(this.connectionFile);
+  connectionFileOf(edition) {
+    return path.join(this.toolDirOf(edition), 'extension_bridge.json');
+  }
+
+  connection(edition = this.edition.name) {
+    return readJson(this.connectionFileOf(edition));
   }
 
   output() {
@@ -188,31 +198,39 @@ class KivoRun {
     return readJson(path.join(dir, `${this.edition.hostName}.json`));
   }
 
-  startKivo() {
+  // Starts an edition's program (this run's edition by default) as a user does, with `extraEnv`
+  // added to the user's environment.
+  startKivo(edition = this.edition.name, extraEnv = {}) {
     const out = fs.openSync(this.outFile, 'a');
-    this.proc = spawn(this.edition.bin, [], { env: this.env, stdio: ['ignore', out, out] });
+    const proc = spawn(EDITIONS[edition].bin, [], { env: { ...this.env, ...extraEnv }, stdio: ['ignore', out, out] });
     fs.closeSync(out);
-    this.exit = new Promise((resolve) => {
-      this.proc.once('exit', (code, signal) => resolve({ code, signal }));
-      this.proc.once('error', (e) => resolve({ code: null, signal: null, error: e }));
+    const exit = new Promise((resolve) => {
+      proc.once('exit', (code, signal) => resolve({ code, signal }));
+      proc.once('error', (e) => resolve({ code: null, signal: null, error: e }));
     });
+    this.programs[edition] = { proc, exit };
+    if (edition === this.edition.name) {
+      this.proc = proc;
+      this.exit = exit;
+    }
+    return proc;
   }
 
-  // The connection file of this run's receiver, once the receiver answers.
-  async waitReady(timeoutMs = 30000) {
+  // The connection file of an edition's receiver, once the receiver answers.
+  async waitReady(timeoutMs = 30000, edition = this.edition.name) {
     let settled = null;
-    this.exit.then((e) => { settled = e; });
+    this.programs[edition].exit.then((e) => { settled = e; });
     return until(() => {
-      if (settled) throw new Error(`kivo exited before it was ready (${JSON.stringify(settled)}):\n${this.output()}`);
-      const c = this.connection();
+      if (settled) throw new Error(`${EDITIONS[edition].program} exited before it was ready (${JSON.stringify(settled)}):\n${this.output()}`);
+      const c = this.connection(edition);
       return c && Number.isInteger(c.port) && c.port > 0 && typeof c.token === 'string' && c.token ? c : null;
     }, 'the connection file', timeoutMs);
   }
 
-  async waitExit(timeoutMs) {
+  async waitExit(timeoutMs, edition = this.edition.name) {
     let timer;
     const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
-    const r = await Promise.race([this.exit, timeout]);
+    const r = await Promise.race([this.programs[edition].exit, timeout]);
     clearTimeout(timer);
     return r;
   }
@@ -253,19 +271,22 @@ class KivoRun {
       .map((e) => e.path);
   }
 
-  // Ends the program (and one the native host may have started for this
-  // run) if it still runs, then removes the temporary root.
+  // Ends the programs this run started (and any edition's program started for it, by the
+  // native host or by another edition) if they still run, then removes the temporary root.
   async cleanup() {
-    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
-      this.proc.kill('SIGTERM');
-      if (!(await this.waitExit(5000))) {
-        this.proc.kill('SIGKILL');
-        await this.waitExit(5000);
+    for (const [edition, { proc }] of Object.entries(this.programs)) {
+      if (proc.exitCode !== null || proc.signalCode !== null) continue;
+      proc.kill('SIGTERM');
+      if (!(await this.waitExit(5000, edition))) {
+        proc.kill('SIGKILL');
+        await this.waitExit(5000, edition);
       }
     }
-    const stray = this.runningPid();
-    if (stray && (!this.proc || stray !== this.proc.pid)) {
-      try { process.kill(stray, 'SIGKILL'); } catch (e) { /* already gone */ }
+    for (const edition of Object.keys(EDITIONS)) {
+      const stray = this.runningPid(edition);
+      if (stray) {
+        try { process.kill(stray, 'SIGKILL'); } catch (e) { /* already gone */ }
+      }
     }
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 3 });
   }
