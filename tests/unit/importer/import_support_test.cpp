@@ -273,7 +273,7 @@ TEST(ImporterVendors, EveryKindButUnknownHasAReaderWithItsParserAndAddress) {
     bool images, unplaced;
   };
   for (const Want& w : {Want{ExportKind::chatgpt, "KIVO_CHATGPT_PARSE", "parseConversationApiResponse", "/c/x", true, true},
-                        Want{ExportKind::claude, "KIVO_CLAUDE_PARSE", "parseClaudeConversationApiResponse", "/chat/x", false, false},
+                        Want{ExportKind::claude, "KIVO_CLAUDE_PARSE", "parseClaudeConversationApiResponse", "/chat/x", false, true},
                         Want{ExportKind::gemini, "KIVO_GEMINI_PARSE", "parseGeminiActivityConversation", "/app/x", true, true}}) {
     const auto r = reader_for(w.kind);
     ASSERT_TRUE(r);

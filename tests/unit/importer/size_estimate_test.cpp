@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "importer/claude_archive.h"
 #include "importer/size_estimate.h"
 #include "support/test_env.h"
 #include "zip_builder.h"
@@ -40,7 +41,14 @@ TEST_P(ImporterSizeEstimate, MatchesTheRecordedFigures) {
     EXPECT_EQ(it->second.copy, want["sizes"]["copy"].get<std::uint64_t>()) << id;
     if (sample.has_text_figures) EXPECT_EQ(it->second.text, want["sizes"]["text"].get<std::uint64_t>()) << id;
   }
-  const std::uint64_t unplaced = expect["totals"].value("unplaced_bytes", std::uint64_t{0});
+  std::uint64_t unplaced = expect["totals"].value("unplaced_bytes", std::uint64_t{0});
+  // A Claude export's project documents belong to no conversation: they are saved with the
+  // unplaced files, so the estimate counts them too.
+  if (sample.kind == ExportKind::claude) {
+    const auto docs = claude::project_docs(zip);
+    EXPECT_FALSE(docs.empty()) << "the sample has project documents";
+    for (const auto& doc : docs) unplaced += doc.content.size();
+  }
   EXPECT_EQ(got.unplaced, unplaced);
 }
 
