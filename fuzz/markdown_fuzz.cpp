@@ -18,8 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   images[0].src = "https://a.test/x.png";
   images[1].data_uri = "data:image/png;base64,iVBORw0KGgo=";
   for (const auto& how : {kivo::render::MarkerExpansion{},
-                          kivo::render::MarkerExpansion{kivo::render::CodeForm::Fenced, kivo::render::ImageForm::Mark,
-                                                        true, true, true}})
+                          kivo::render::MarkerExpansion{.code = kivo::render::CodeForm::Fenced,
+                                                        .title = kivo::render::TitleForm::Markdown,
+                                                        .image = kivo::render::ImageForm::Mark,
+                                                        .caption_text = true,
+                                                        .chart_table = true,
+                                                        .products_text = true}})
     (void)kivo::render::expand_markers(text, codes, images, how);
   // A link's address in the output never starts a script.
   const std::string open = "<a href=\"";
