@@ -212,7 +212,7 @@ test('citations and web search results become links', async (t) => {
 test('attachments, pasted text and files', async (t) => {
   await t.test('the fixture: attached_files, one image from files and files_v2, a document named', () => {
     const rec = parse(fixture('api_tree.json'))[0];
-    assert.equal(rec.text, '[[KIVO_IMAGE_0]]\n\nBuild me a todo app in React.\n\n[File: spec.pdf]');
+    assert.equal(rec.text, '[[KIVO_IMAGE_0]]\n\nBuild me a todo app in React.\n\n[File: brief.pdf]');
     assert.deepEqual(rec.attached_files, [
       { name: 'Pasted text', text: 'Must work offline.\nKeep it small.', mime: 'text/plain', size: 37 },
       { name: 'notes.md', text: '# Notes\nUse hooks.', mime: 'text/markdown', size: 21 },
