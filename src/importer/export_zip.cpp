@@ -9,6 +9,7 @@
 #include "core/localization.h"
 #include "core/runtime_config.h"
 #include "core/text_util.h"
+#include "importer/gemini_names.h"
 #include "importer/text_codec.h"
 #include "save/title_names.h"
 
@@ -316,6 +317,8 @@ ExportKind detect_kind_from_entries(const std::vector<ExportEntry>& entries) {
   if (has_conversations) return ExportKind::chatgpt;
   for (const auto& e : entries) {
     if (ends_with(e.name, ".html") && e.name.find("アクティビティ") != std::string::npos) return ExportKind::gemini;
+    // The Gemini activity out of its "Takeout/" folder: "My Activity/Gemini Apps/MyActivity.json".
+    if (gemini::is_gemini_activity(e.name)) return ExportKind::gemini;
   }
   for (const auto& e : entries) {
     if (is_claude_side_member(e)) return ExportKind::claude;

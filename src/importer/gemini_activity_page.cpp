@@ -19,8 +19,11 @@ namespace {
 
 constexpr std::string_view kRecordMark = "<div class=\"outer-cell";
 constexpr std::string_view kBodyMark = "mdl-typography--body-1\">";
-constexpr std::string_view kPromptMark = "送信したメッセージ:";
 constexpr std::string_view kActivityWord = "アクティビティ";
+// What a prompt's title line starts with, by export language. Other titles ("Created …",
+// "Used …", "Selected preferred draft", "Gave feedback: …") note an action, not a prompt.
+// English and Japanese are confirmed; Czech is from a secondary source.
+constexpr std::string_view kPromptMarks[] = {"送信したメッセージ:", "Prompted", "Pokyn"};
 // A card's header names the product it belongs to ("Gemini アプリ", "Gemini Apps", …).
 constexpr std::string_view kTitleMark = "mdl-typography--title";
 
@@ -90,6 +93,19 @@ std::optional<TimeMatch> find_time(std::string_view s) {
     if (j > i && k - j >= 2 && k - j <= 4) i = k;
     while (i < s.size() && is_space(s[i])) ++i;
     if (const std::size_t n = br_at(s, i)) return TimeMatch{p, i + n, std::string(s.substr(p, 19))};
+  }
+  return std::nullopt;
+}
+
+// A localised time line ("Jan 2, 2025, 3:04:05 PM EDT<br>") among the first lines of `s`.
+std::optional<std::pair<std::size_t, double>> find_time_line(std::string_view s) {
+  std::size_t from = 0;
+  for (int line = 0; line < 3; ++line) {
+    const auto [br, n] = find_br(s, from);
+    if (br == std::string_view::npos) return std::nullopt;
+    const std::string text = html_unescape(strip_tags(s.substr(from, br - from)));
+    if (auto t = page_time_epoch(text)) return std::make_pair(br + n, *t);
+    from = br + n;
   }
   return std::nullopt;
 }
@@ -208,16 +224,6 @@ std::string rewrite_images(std::string_view html) {
   return out;
 }
 
-std::string find_conv_id(std::string_view rec, std::string_view host) {
-  const std::string needle = std::string(host) + "/app/";
-  for (std::size_t p = rec.find(needle); p != std::string_view::npos; p = rec.find(needle, p + 1)) {
-    std::size_t e = p + needle.size();
-    while (e < rec.size() && is_hex(rec[e])) ++e;
-    if (e > p + needle.size()) return std::string(rec.substr(p + needle.size(), e - p - needle.size()));
-  }
-  return std::string(kUnplacedId);
-}
-
 // The product named in a card's header, or "" when the card has no header.
 std::string card_product(std::string_view rec) {
   const std::size_t mark = rec.find(kTitleMark);
@@ -230,15 +236,8 @@ std::string card_product(std::string_view rec) {
   return trim(html_unescape(strip_tags(rec.substr(start + 1, end - start - 1))));
 }
 
-// Pages and cards of other Google products (Search, its "AI Mode", …) can sit beside or among the
-// Gemini ones; they are not Gemini conversations. Gemini was called Bard before 2024.
-bool is_gemini_product(std::string_view product) {
-  return product.empty() || find_ci(product, "gemini") != std::string_view::npos ||
-         find_ci(product, "bard") != std::string_view::npos;
-}
-
 std::optional<Record> parse_record(std::string_view rec, std::string_view host) {
-  if (!is_gemini_product(card_product(rec))) return std::nullopt;
+  if (!detail::is_gemini_product(card_product(rec))) return std::nullopt;
   const std::size_t b = rec.find(kBodyMark);
   if (b == std::string_view::npos) return std::nullopt;
   const std::size_t body_start = b + kBodyMark.size();
@@ -247,12 +246,11 @@ std::optional<Record> parse_record(std::string_view rec, std::string_view host) 
   const std::string_view body = rec.substr(body_start, body_end - body_start);
 
   Record r;
-  r.conv_id = find_conv_id(rec, host);
+  r.conv_id = detail::find_conv_id(rec, host);
   std::string_view rest = body;
   std::string raw_prompt;
-  if (starts_with(body, kPromptMark)) {
-    std::size_t i = kPromptMark.size();
-    while (i < body.size() && is_space(body[i])) ++i;
+  if (const auto after = detail::after_prompt_mark(body)) {
+    const std::size_t i = body.size() - after->size();
     const auto [br, br_len] = find_br(body, i);
     if (br != std::string_view::npos && br > i) {
       raw_prompt = std::string(body.substr(i, br - i));
@@ -262,9 +260,14 @@ std::optional<Record> parse_record(std::string_view rec, std::string_view host) 
   std::string_view answer = rest;
   if (auto t = find_time(rest)) {
     r.ts = t->ts;
+    r.time = epoch(r.ts);
     answer = rest.substr(t->end);
+  } else if (auto line = find_time_line(rest)) {
+    r.time = line->second;
+    r.ts = local_ts(line->second);
+    answer = rest.substr(line->first);
   }
-  r.html = rewrite_images(rewrite_links(answer, r.files));
+  r.html = detail::rewrite_attachments(answer, r.files);
   r.prompt = trim(html_unescape(strip_tags(raw_prompt)));
   return r;
 }
@@ -306,8 +309,8 @@ std::size_t loose_datetime_at(std::string_view s, std::size_t at) {
 }
 
 bool has_rich_tag(std::string_view html) {
-  static const std::vector<std::string_view> tags = {"img", "a",  "ul", "ol", "li", "table", "pre",
-                                                     "code", "h1", "h2", "h3", "h4", "h5", "h6"};
+  static const std::vector<std::string_view> tags = {"img",  "a",  "ul", "ol", "li", "table", "pre",
+                                                     "code", "h1", "h2", "h3", "h4", "h5",    "h6"};
   for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
     std::size_t e = p + 1;
     while (e < html.size() && std::isalnum(static_cast<unsigned char>(html[e]))) ++e;
@@ -324,18 +327,57 @@ bool has_rich_tag(std::string_view html) {
 
 namespace detail {
 
+std::string find_conv_id(std::string_view rec, std::string_view host) {
+  const std::string needle = std::string(host) + "/app/";
+  for (std::size_t p = rec.find(needle); p != std::string_view::npos; p = rec.find(needle, p + 1)) {
+    std::size_t e = p + needle.size();
+    while (e < rec.size() && is_hex(rec[e])) ++e;
+    if (e > p + needle.size()) return std::string(rec.substr(p + needle.size(), e - p - needle.size()));
+  }
+  return std::string(kUnplacedId);
+}
+
+// Pages and cards of other Google products (Search, its "AI Mode", …) can sit beside or among the
+// Gemini ones; they are not Gemini conversations. Gemini was called Bard before 2024.
+bool is_gemini_product(std::string_view product) {
+  return product.empty() || find_ci(product, "gemini") != std::string_view::npos ||
+         find_ci(product, "bard") != std::string_view::npos;
+}
+
+std::optional<std::string_view> after_prompt_mark(std::string_view title) {
+  for (std::string_view mark : kPromptMarks) {
+    if (!starts_with(title, mark)) continue;
+    std::string_view rest = title.substr(mark.size());
+    // The mark is a word of its own: a colon, a space (or no-break space) or nothing follows it.
+    const std::size_t before = rest.size();
+    if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+    for (;;) {
+      if (!rest.empty() && is_space(rest.front())) {
+        rest.remove_prefix(1);
+      } else if (starts_with(rest, "\u00A0")) {
+        rest.remove_prefix(2);
+      } else if (starts_with(rest, "&nbsp;")) {
+        rest.remove_prefix(6);
+      } else {
+        break;
+      }
+    }
+    if (rest.size() == before && !rest.empty() && mark.back() != ':') continue;
+    return rest;
+  }
+  return std::nullopt;
+}
+
+std::string rewrite_attachments(std::string_view html, std::vector<std::pair<std::string, std::string>>& files) {
+  return rewrite_images(rewrite_links(html, files));
+}
+
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i) {
     if (lower(s[s.size() - suffix.size() + i]) != lower(suffix[i])) return false;
   }
   return true;
-}
-
-std::string read_page(ExportZip& zip) {
-  const ExportEntry* page = activity_member(zip);
-  if (!page) return {};
-  return zip.read_text(*page);
 }
 
 }  // namespace detail
@@ -346,35 +388,76 @@ std::vector<std::string> archive_image_sources(std::string_view html) {
        p = html.find(kAssetUrlPrefix, p + kAssetUrlPrefix.size())) {
     const std::size_t start = p + kAssetUrlPrefix.size();
     std::size_t end = start;
-    while (end < html.size() && html[end] != '"' && html[end] != '\'' && html[end] != '>' && !is_space(html[end])) ++end;
+    while (end < html.size() && html[end] != '"' && html[end] != '\'' && html[end] != '>' && !is_space(html[end]))
+      ++end;
     if (end > start) out.push_back(html_unescape(html.substr(start, end - start)));
   }
   return out;
 }
 
-// The Gemini activity page. A Takeout of several products holds one activity page per product
-// ("…/マイ アクティビティ/検索/…", "My Activity/Search/…"): the one in a Gemini folder wins, then the
-// largest Japanese activity page, then the largest page.
-const ExportEntry* activity_member(const ExportZip& zip) {
-  const ExportEntry* best_gemini = nullptr;
+namespace {
+
+// "My Activity-2.html" -> ("my activity", 2); a name without a number is 0.
+std::pair<std::string, int> page_part(std::string_view base) {
+  std::string stem = to_lower_ascii(base.substr(0, base.size() - 5));  // without ".html"
+  int part = 0;
+  const std::size_t dash = stem.rfind('-');
+  if (dash != std::string::npos && dash + 1 < stem.size() &&
+      std::all_of(stem.begin() + static_cast<long>(dash) + 1, stem.end(), is_digit)) {
+    part = std::stoi(stem.substr(dash + 1));
+    stem.resize(dash);
+  }
+  return {stem, part};
+}
+
+std::string_view folder_of(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash + 1);
+}
+
+}  // namespace
+
+// A Takeout of several products holds one activity file per product ("…/マイ
+// アクティビティ/検索/…", "My Activity/Search/…"), so the one in a Gemini folder wins. Takeout
+// writes either JSON or HTML as the user chose; should both be there, the JSON is read (exact
+// times, no markup).
+ActivityFiles activity_files(const ExportZip& zip) {
+  const ExportEntry* json = nullptr;
+  const ExportEntry* page = nullptr;
   const ExportEntry* best_activity = nullptr;
   const ExportEntry* best_html = nullptr;
   const auto bigger = [](const ExportEntry* best, const ExportEntry& e) { return !best || e.size > best->size; };
   for (const auto& e : zip.entries()) {
+    if (is_gemini_activity(e.name)) {
+      const ActivityForm form = activity_form(e.name);
+      if (form == ActivityForm::json && bigger(json, e)) json = &e;
+      if (form == ActivityForm::html && bigger(page, e)) page = &e;
+    }
     if (!ends_with_ci(e.name, ".html")) continue;
     if (bigger(best_html, e)) best_html = &e;
-    const bool activity = e.name.find(kActivityWord) != std::string::npos;
-    if (activity && bigger(best_activity, e)) best_activity = &e;
-    const std::string_view name = e.name;
-    const std::size_t slash = name.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
-    if ((activity || find_ci(name, "activity") != std::string_view::npos) &&
-        find_ci(folder, "gemini") != std::string_view::npos && bigger(best_gemini, e)) {
-      best_gemini = &e;
-    }
+    if (e.name.find(kActivityWord) != std::string::npos && bigger(best_activity, e)) best_activity = &e;
   }
-  if (best_gemini) return best_gemini;
-  return best_activity ? best_activity : best_html;
+  ActivityFiles out;
+  if (json) {
+    out.form = ActivityForm::json;
+    out.members.push_back(json);
+    return out;
+  }
+  if (!page) page = best_activity ? best_activity : best_html;
+  if (!page) return out;
+  out.form = ActivityForm::html;
+  // The parts of a split page: the same folder and name, numbered.
+  const std::string_view folder = folder_of(page->name);
+  const std::string stem = page_part(page->basename()).first;
+  std::vector<std::pair<int, const ExportEntry*>> parts;
+  for (const auto& e : zip.entries()) {
+    if (&e != page && (folder_of(e.name) != folder || !ends_with_ci(e.name, ".html"))) continue;
+    const auto [other_stem, part] = page_part(e.basename());
+    if (&e == page || other_stem == stem) parts.emplace_back(part, &e);
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [part, e] : parts) out.members.push_back(e);
+  return out;
 }
 
 std::vector<Record> iter_records(std::string_view page, std::string_view host) {
@@ -400,30 +483,6 @@ bool is_activity_note(const Record& record) {
     kept += text[i++];
   }
   return utf8_length(collapse_spaces(kept)) <= 30;
-}
-
-std::optional<double> epoch(std::string_view ts) {
-  if (ts.size() != 19 || !datetime_at(ts, 0)) return std::nullopt;
-  const auto num = [&](std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (ts[i] - '0');
-    return v;
-  };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  tm.tm_isdst = -1;
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t);
 }
 
 }  // namespace kivo::importer::gemini

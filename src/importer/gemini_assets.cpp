@@ -15,7 +15,6 @@ namespace kivo::importer::gemini {
 
 using detail::ends_with_ci;
 using detail::is_space;
-using detail::read_page;
 
 namespace {
 
@@ -57,13 +56,13 @@ const ExportEntry* asset_entry(const ExportZip& zip, const AssetIndex& assets, s
 
 std::set<std::string> collect_referenced_names(ExportZip& zip, const AssetIndex& assets, std::string_view host) {
   std::set<std::string> out;
-  std::string page;
+  std::vector<Record> records;
   try {
-    page = read_page(zip);
+    records = read_records(zip, host);
   } catch (const ExportZipError&) {
     return out;
   }
-  for (const auto& r : iter_records(page, host)) {
+  for (const auto& r : records) {
     for (const auto& src : archive_image_sources(r.html)) {
       if (const ExportEntry* e = asset_entry(zip, assets, src)) out.insert(e->basename());
     }
@@ -78,7 +77,7 @@ AssetIndex unplaced_candidates(const ExportZip& zip) {
   AssetIndex index;
   for (const auto& e : zip.entries()) {
     if (ends_with_ci(e.name, ".html") || ends_with_ci(e.name, ".json")) continue;
-    if (e.name.find("Gemini") == std::string::npos) continue;
+    if (!in_gemini_folder(e.name)) continue;
     const std::string base = e.basename();
     index.put(base, e);
     index.original_names[base] = base;
@@ -100,7 +99,8 @@ chatgpt::ImageAttachResult attach_images_from_activity(std::vector<ChatMessage>&
     for (std::size_t p = text.find(kMarkerOpen); p != std::string::npos; p = text.find(kMarkerOpen, i)) {
       const std::size_t close = text.find("]]", p + kMarkerOpen.size());
       if (close == std::string::npos) break;
-      const std::string address = trim(std::string_view(text).substr(p + kMarkerOpen.size(), close - p - kMarkerOpen.size()));
+      const std::string address =
+          trim(std::string_view(text).substr(p + kMarkerOpen.size(), close - p - kMarkerOpen.size()));
       out.append(text, i, p - i);
       if (starts_with(address, "http://") || starts_with(address, "https://")) {
         ImageBlock b;

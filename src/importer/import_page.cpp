@@ -67,7 +67,7 @@ const std::vector<std::string>& page_script_text_keys() {
       "badge.imported", "badge.new", "badge.saved", "badge.skipped", "badge.partial", "badge.failed", "badge.unrecorded", "detail.unrecorded", "vendor.unknown", "edition", "format.txt", "status.idle", "status.loading",
       "status.picking", "status.pick_cancelled", "status.cancelling", "status.progress", "count.selected",
       "count.estimate", "count.formats", "count.unplaced", "error.read_failed", "error.export_manifest",
-      "error.no_conversations", "error.not_a_zip", "error.pdf_unavailable",
+      "error.no_conversations", "error.not_a_zip", "error.member_damaged", "error.pdf_unavailable",
       "error.pick_window", "error.pick_failed", "reason.unknown", "handoff.progress", "handoff.this_zip",
       "handoff.not_installed", "handoff.failed_reason", "handoff.failed", "upload.progress", "upload.begin_failed",
       "upload.chunk_failed", "upload.end_failed", "widget.labeled", "widget.generic", "confirm.reimport",
@@ -92,8 +92,7 @@ std::string json_for_script(const Json& value) {
 }
 
 std::string build_import_page(const std::string& token, const std::string& vendor, const std::string& parser_global,
-                              const std::string& parser_entry, const std::string& conversation_url_prefix,
-                              const std::optional<std::string>& lang) {
+                              const std::string& parser_entry, const std::optional<std::string>& lang) {
   const std::string language = lang ? *lang : get_lang();
 
   std::string script(page_assets::script_js());
@@ -102,7 +101,6 @@ std::string build_import_page(const std::string& token, const std::string& vendo
   replace_once(script, "__I18N__", json_for_script(page_texts(language)));
   replace_once(script, "__PARSER_GLOBAL__", json_for_script(parser_global));
   replace_once(script, "__PARSER_ENTRY__", json_for_script(parser_entry));
-  replace_once(script, "__CONV_URL_PREFIX__", json_for_script(conversation_url_prefix));
   const std::string_view style = page_assets::style_css();
 
   // Only this document's own script and style run, and the page talks to nobody but the program:

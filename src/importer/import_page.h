@@ -22,7 +22,6 @@ Json page_texts(const std::optional<std::string>& lang = std::nullopt);
 std::string json_for_script(const Json& value);
 
 std::string build_import_page(const std::string& token, const std::string& vendor, const std::string& parser_global,
-                              const std::string& parser_entry, const std::string& conversation_url_prefix,
-                              const std::optional<std::string>& lang = std::nullopt);
+                              const std::string& parser_entry, const std::optional<std::string>& lang = std::nullopt);
 
 }  // namespace kivo::importer

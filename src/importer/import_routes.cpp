@@ -67,11 +67,13 @@ bool env_started_for_import() {
   return s == "yes" || s == "on" || s == "true" || s == "1";
 }
 
-// `imported`: the ledger has a file of every chosen format, so an import would skip it.
-Json summary_row(const ConversationSummary& s, const ImportLedger& ledger, const std::string& vendor,
-                 const std::set<std::string>& formats) {
+// `imported`: the ledger has a file of every chosen format, so an import would skip it. `url`:
+// the conversation's address on the service, "" when it has none.
+Json summary_row(const ConversationSummary& s, const VendorReader& reader, const ImportLedger& ledger,
+                 const std::string& vendor, const std::set<std::string>& formats) {
   return Json{{"id", s.conv_id},
               {"title", s.title.empty() ? std::string(kUntitled) : s.title},
+              {"url", reader.conversation_url(s.conv_id)},
               {"messages", s.message_count},
               {"images", s.image_count},
               {"branches", s.has_branches},
@@ -224,7 +226,7 @@ RouterResponse ImportServer::page() {
   if (!r) return error_answer(501, "vendor_unsupported");
   sign_of_life();
   return {200, "text/html; charset=utf-8",
-          build_import_page(token_, ctx_.vendor_spec.vendor_name, r->parser_global, r->parser_entry, r->url_prefix)};
+          build_import_page(token_, ctx_.vendor_spec.vendor_name, r->parser_global, r->parser_entry)};
 }
 
 // The parser with the helpers every edition's parser shares in front of it: parse_common.js
@@ -294,11 +296,17 @@ RouterResponse ImportServer::list(const QueryMap& q) {
   }
   const auto& r = reader();
   if (!r) return error_answer(501, "vendor_unsupported");
-  const std::vector<ConversationSummary> rows = r->list_conversations(zip);
+  std::vector<ConversationSummary> rows;
+  try {
+    rows = r->list_conversations(zip);
+  } catch (const ExportZipError& e) {
+    // A member the list is read from is damaged: nothing is listed rather than a part.
+    return json_answer(400, Json{{"ok", false}, {"error", "member_damaged"}, {"detail", e.what()}});
+  }
   const ImportLedger ledger = load_ledger(save_root());
   const std::set<std::string> formats = save::current_output_set();
   Json out = Json::array();
-  for (const auto& s : rows) out.push_back(summary_row(s, ledger, ctx_.vendor_spec.vendor_name, formats));
+  for (const auto& s : rows) out.push_back(summary_row(s, *r, ledger, ctx_.vendor_spec.vendor_name, formats));
   return json_answer(200, Json{{"ok", true}, {"conversations", std::move(out)}});
 }
 

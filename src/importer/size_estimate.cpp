@@ -83,26 +83,19 @@ SizeEstimate estimate_claude(ExportZip& zip) {
 
 SizeEstimate estimate_gemini(ExportZip& zip) {
   SizeEstimate out;
-  const ExportEntry* page_entry = gemini::activity_member(zip);
   const AssetIndex assets = gemini::build_asset_index(zip);
-  if (page_entry) {
-    std::string page = zip.read_text(*page_entry);
-    std::vector<gemini::Record> records = gemini::iter_records(page);
-    page.clear();
-    page.shrink_to_fit();
-    for (const auto& [conv_id, group] : gemini::group_records(std::move(records))) {
-      ConversationSize size;
-      std::set<std::uint64_t> counted;  // each member once per conversation
-      auto count = [&](const ExportEntry* e, std::uint64_t& into) {
-        if (e && counted.insert(e->index).second) into += e->size;
-      };
-      for (const auto& r : group) {
-        size.text += r.prompt.size() + strip_tags(r.html).size();
-        for (const auto& src : gemini::archive_image_sources(r.html)) count(gemini::asset_entry(zip, assets, src), size.embed);
-        for (const auto& [src, name] : r.files) count(gemini::asset_entry(zip, assets, src), size.copy);
-      }
-      out.conversations[conv_id] = size;
+  for (const auto& [conv_id, group] : gemini::group_records(gemini::read_records(zip))) {
+    ConversationSize size;
+    std::set<std::uint64_t> counted;  // each member once per conversation
+    auto count = [&](const ExportEntry* e, std::uint64_t& into) {
+      if (e && counted.insert(e->index).second) into += e->size;
+    };
+    for (const auto& r : group) {
+      size.text += r.prompt.size() + strip_tags(r.html).size();
+      for (const auto& src : gemini::archive_image_sources(r.html)) count(gemini::asset_entry(zip, assets, src), size.embed);
+      for (const auto& [src, name] : r.files) count(gemini::asset_entry(zip, assets, src), size.copy);
     }
+    out.conversations[conv_id] = size;
   }
   const AssetIndex candidates = gemini::unplaced_candidates(zip);
   if (!candidates.empty()) out.unplaced = unplaced_bytes(zip, candidates, gemini::collect_referenced_names(zip, assets));

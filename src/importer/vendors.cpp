@@ -77,11 +77,16 @@ std::optional<VendorReader> reader_for(ExportKind kind) {
       r.parser_global = "KIVO_GEMINI_PARSE";
       r.parser_entry = "parseGeminiActivityConversation";
       r.url_prefix = service_origin(kind) + "app/";
+      // Conversations grouped by time (and the unplaced records) have no address there.
+      r.has_address = [](std::string_view id) { return gemini::has_service_address(id); };
       r.list_conversations = [](ExportZip& zip) { return gemini::list_conversations(zip); };
       r.load_conversation = [](ExportZip& zip, std::string_view id) -> std::optional<std::string> {
         auto conv = gemini::load_conversation(zip, id);
         if (!conv) return std::nullopt;
         return conv->dump(-1, ' ', false, Json::error_handler_t::replace);
+      };
+      r.index_conversations = [](ExportZip& zip, const auto& keep, const auto& member_end) {
+        gemini::index_conversations(zip, keep, member_end);
       };
       r.build_asset_index = [](ExportZip& zip) { return gemini::build_asset_index(zip); };
       r.attach_images = [](std::vector<ChatMessage>& m, ExportZip& zip, const AssetIndex& a) {

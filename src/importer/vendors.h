@@ -21,6 +21,8 @@ struct VendorReader {
   std::string parser_global;  // the page's parser object, e.g. "KIVO_CHATGPT_PARSE"
   std::string parser_entry;   // its conversion function
   std::string url_prefix;     // conversation address without the id
+  // Whether an id names a conversation on the service; empty: every id does.
+  std::function<bool(std::string_view conv_id)> has_address;
 
   std::function<std::vector<ConversationSummary>(ExportZip&)> list_conversations;
   // The conversation as JSON text, handed to the page's parser unchanged.
@@ -37,7 +39,11 @@ struct VendorReader {
       attach_files;
   std::function<UnplacedResult(ExportZip&, const fs::path& save_root)> write_unplaced;
 
-  std::string conversation_url(std::string_view conv_id) const { return url_prefix + std::string(conv_id); }
+  // The conversation's address on the service; "" for an id that has none.
+  std::string conversation_url(std::string_view conv_id) const {
+    if (has_address && !has_address(conv_id)) return "";
+    return url_prefix + std::string(conv_id);
+  }
 };
 
 // The reader of a kind; nullopt for unknown.

@@ -7,7 +7,6 @@
   var I18N = __I18N__;
   var PARSER_GLOBAL = __PARSER_GLOBAL__;
   var PARSER_ENTRY = __PARSER_ENTRY__;
-  var CONV_URL_PREFIX = __CONV_URL_PREFIX__;
 
   var DEFAULT_CHUNK = 8388608;
   var PING_MS = 15000;
@@ -16,7 +15,7 @@
   var FORMAT_COST = { html: [15 * 1024, 1.11], pdf: [155 * 1024, 4.90], md: [512, 1.01], txt: [512, 1.01] };
   var VENDOR_LABELS = { chatgpt: 'ChatGPT', claude: 'Claude', gemini: 'Gemini' };
   // List answers that carry their own text ("error.<code>").
-  var ADVICE = ['export_manifest', 'no_conversations', 'not_a_zip'];
+  var ADVICE = ['export_manifest', 'no_conversations', 'not_a_zip', 'member_damaged'];
 
   var state = {
     rows: [],
@@ -354,7 +353,7 @@
         }
         // Files the program recognises but cannot list get advice instead of an error code.
         if (ADVICE.indexOf(r.error) >= 0) {
-          setStatus('error.' + r.error, {}, true);
+          setStatus('error.' + r.error, { detail: r.detail || '' }, true);
           return null;
         }
         setStatus('error.read_failed', { error: r.error || tx('reason.unknown') }, true);
@@ -472,7 +471,7 @@
     getJson: getJson, postJson: postJson, setStatus: setStatus, setStatusHtml: setStatusHtml,
     formatName: formatName, reasonText: reasonText,
     drawTable: drawTable, redrawRow: redrawRow, updateCount: updateCount,
-    parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY, conversationUrlPrefix: CONV_URL_PREFIX
+    parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY
   });
   var runImport = run.runImport;
   var cancelImport = run.cancelImport;

@@ -12,7 +12,6 @@ var KIVO_IMPORT_RUN = function (page) {
   var reasonText = page.reasonText;
   var PARSER_GLOBAL = page.parserGlobal;
   var PARSER_ENTRY = page.parserEntry;
-  var CONV_URL_PREFIX = page.conversationUrlPrefix;
 
   // Conversations go in batches: small at first so the first rows and the estimate come soon,
   // then larger so fewer round trips are needed. A save request stays well under the receiver's
@@ -112,7 +111,8 @@ var KIVO_IMPORT_RUN = function (page) {
             updated: typeof row.updated === 'number' ? row.updated : null,
             created: typeof row.created === 'number' ? row.created : null,
             messages: messages,
-            url: CONV_URL_PREFIX + row.id
+            // The list names the address; "" for a conversation that has none on the service.
+            url: typeof row.url === 'string' ? row.url : ''
           };
         }, function () {
           decided[row.id] = { failed: true };

@@ -345,6 +345,52 @@ TEST_F(ImportRoutes, ClaudeEditionReadsTheLoneConversationsArchiveAndKeepsProjec
   EXPECT_EQ(fs::file_size(save_root() / "添付ファイル" / "社内ツール移行 - requirements.md"), 421u);
 }
 
+TEST_F(ImportRoutes, GeminiEditionListsTakeoutActivityWithoutInventedAddresses) {
+  install([](ImportContext& ctx) {
+    ctx.expected_kind = ExportKind::gemini;
+    ctx.vendor_spec.vendor_name = "gemini";
+  });
+  const std::string member = "Takeout/My Activity/Gemini Apps/MyActivity.json";
+  const Json records = Json::parse(R"([
+    {"header": "Gemini Apps", "title": "Prompted Second", "time": "2025-01-02T19:20:00.000Z",
+     "safeHtmlItem": [{"html": "<p>b</p>"}]},
+    {"header": "Gemini Apps", "title": "Prompted First", "time": "2025-01-02T19:04:05.000Z",
+     "safeHtmlItem": [{"html": "<p>a</p>"}]}
+  ])");
+  test::write_zip(tmp.path() / "takeout.zip", test::members_of({{member, records.dump()}}));
+  const std::string zip = "&zip=" + enc((tmp.path() / "takeout.zip").string());
+  auto [status, body] = get("/import/api/list", zip);
+  ASSERT_EQ(status, 200) << body.dump();
+  ASSERT_EQ(body["conversations"].size(), 1u);
+  const Json& row = body["conversations"][0];
+  EXPECT_EQ(row["id"], "takeout-20250102T190405Z");
+  EXPECT_EQ(row["title"], "First");
+  EXPECT_EQ(row["messages"], 4);
+  EXPECT_EQ(row["url"], "") << "a conversation grouped by time has no address on the service";
+  auto [batch_status, batch] = post("/import/api/conversations", "",
+                                    Json{{"zip", (tmp.path() / "takeout.zip").string()},
+                                         {"ids", {"takeout-20250102T190405Z"}}}
+                                        .dump());
+  ASSERT_EQ(batch_status, 200) << batch.dump();
+  EXPECT_EQ(batch["conversations"][0]["conversation"]["records"].size(), 2u);
+
+  // The Japanese sample's conversations keep the addresses their records name.
+  const Json sample = get("/import/api/list", "&zip=" + enc((kData / "gemini_takeout.zip").string())).second;
+  for (const Json& r : sample["conversations"]) {
+    const std::string id = r["id"];
+    EXPECT_EQ(r["url"], id == "unplaced" ? "" : "https://gemini.google.com/app/" + id) << id;
+  }
+
+  // A cut-off activity file lists nothing and says which file is damaged.
+  const std::string text = records.dump();
+  test::write_zip(tmp.path() / "cut.zip", test::members_of({{member, text.substr(0, text.size() / 2)}}));
+  auto [cut_status, cut] = get("/import/api/list", "&zip=" + enc((tmp.path() / "cut.zip").string()));
+  EXPECT_EQ(cut_status, 400);
+  EXPECT_EQ(cut["error"], "member_damaged");
+  EXPECT_THAT(cut["detail"].get<std::string>(), HasSubstr(member));
+  EXPECT_FALSE(cut.contains("conversations"));
+}
+
 TEST_F(ImportRoutes, ChatgptEditionHandsTheLoneClaudeConversationsArchiveOver) {
   install();
   {

@@ -220,8 +220,10 @@ TEST_F(ImporterGeminiFixture, ListingTitlesFilesAndUnplacedFiles) {
   const Json expect = expect_of("gemini_takeout.zip");
   ExportZip zip(kData / "gemini_takeout.zip");
   EXPECT_EQ(zip.kind(), ExportKind::gemini);
-  ASSERT_NE(gemini::activity_member(zip), nullptr);
-  EXPECT_EQ(gemini::activity_member(zip)->name, expect["activity_member"]);
+  const gemini::ActivityFiles activity = gemini::activity_files(zip);
+  ASSERT_EQ(activity.members.size(), 1u);
+  EXPECT_EQ(activity.form, gemini::ActivityForm::html);
+  EXPECT_EQ(activity.members[0]->name, expect["activity_member"]);
 
   const auto rows = gemini::list_conversations(zip);
   EXPECT_EQ(ids_of(rows), expect["list_order"].get<std::vector<std::string>>());

@@ -279,8 +279,8 @@ TEST_F(ImporterGeminiArchive, CardsAndPagesOfOtherProductsAreNotGeminiConversati
   // The Search page is larger than the Gemini page, and both are activity pages.
   const std::string search = page({card("検索", std::string(4000, 'x') + "<br>2026/11/02 08:00:00 JST<br>", "")});
   ExportZip zip = make(html, {{"Takeout/マイ アクティビティ/検索/マイアクティビティ.html", search}});
-  ASSERT_NE(activity_member(zip), nullptr);
-  EXPECT_EQ(activity_member(zip)->name, kFolder + "マイアクティビティ.html");
+  ASSERT_EQ(activity_files(zip).members.size(), 1u);
+  EXPECT_EQ(activity_files(zip).members[0]->name, kFolder + "マイアクティビティ.html");
   const auto rows = list_conversations(zip);
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.push_back(r.conv_id);
@@ -302,8 +302,8 @@ TEST_F(ImporterGeminiArchive, LargerActivityPageWinsAndCp932NamesAreRead) {
       {"Takeout/archive_browser.html", std::string(100, ' ') + large + large, ZipMember::Name::utf8_flag},
   });
   ExportZip zip(dir / "two.zip");
-  ASSERT_NE(activity_member(zip), nullptr);
-  EXPECT_EQ(activity_member(zip)->name, "Takeout/マイ アクティビティ/Gemini アプリ/マイアクティビティ.html");
+  ASSERT_EQ(activity_files(zip).members.size(), 1u);
+  EXPECT_EQ(activity_files(zip).members[0]->name, "Takeout/マイ アクティビティ/Gemini アプリ/マイアクティビティ.html");
   const auto rows = list_conversations(zip);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].title, "from the large page");

@@ -224,15 +224,12 @@ TEST_F(ImporterPage, ValuesAndTextsAreFilledInAndCannotEndTheScript) {
   const std::string original = t("import.page.status.idle", std::nullopt, std::string("en"));
   register_translations(TextTable{{"en", {{"import.page.status.idle", "Idle </script><b>x</b>"}}}});
   const std::string page =
-      build_import_page("tok+en/=", "chatgpt", "KIVO_CHATGPT_PARSE", "parseConversationApiResponse",
-                        "https://chatgpt.com/c/", "en");
-  for (const char* placeholder : {"__TOKEN__", "__VENDOR__", "__I18N__", "__PARSER_GLOBAL__", "__PARSER_ENTRY__",
-                                  "__CONV_URL_PREFIX__", "{{"}) {
+      build_import_page("tok+en/=", "chatgpt", "KIVO_CHATGPT_PARSE", "parseConversationApiResponse", "en");
+  for (const char* placeholder : {"__TOKEN__", "__VENDOR__", "__I18N__", "__PARSER_GLOBAL__", "__PARSER_ENTRY__", "{{"}) {
     EXPECT_THAT(page, Not(HasSubstr(placeholder)));
   }
   const std::string script = inline_script(page);
   EXPECT_THAT(script, HasSubstr("var TOKEN = \"tok+en/=\";"));
-  EXPECT_THAT(script, HasSubstr("\"https://chatgpt.com/c/\""));
   EXPECT_THAT(script, Not(HasSubstr("</script>")));
   EXPECT_THAT(script, HasSubstr("Idle \\u003c/script>"));
   EXPECT_THAT(page, HasSubstr("<html lang=\"en\">"));
@@ -285,6 +282,16 @@ TEST(ImporterVendors, EveryKindButUnknownHasAReaderWithItsParserAndAddress) {
     EXPECT_EQ(static_cast<bool>(r->write_unplaced), w.unplaced);
   }
   EXPECT_EQ(supported_kinds(), (std::vector<ExportKind>{ExportKind::chatgpt, ExportKind::claude, ExportKind::gemini}));
+}
+
+TEST(ImporterVendors, GeminiConversationsWithoutAnAddressOnTheServiceLinkNowhere) {
+  const auto r = reader_for(ExportKind::gemini);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->conversation_url("f877b2fae00b938b"), "https://gemini.google.com/app/f877b2fae00b938b");
+  EXPECT_EQ(r->conversation_url("takeout-20250102T190405Z"), "");  // grouped by time
+  EXPECT_EQ(r->conversation_url("unplaced"), "");
+  EXPECT_THAT(reader_for(ExportKind::chatgpt)->conversation_url("takeout-20250102T190405Z"),
+              ::testing::EndsWith("/c/takeout-20250102T190405Z"));  // only Gemini's ids can lack one
 }
 
 }  // namespace

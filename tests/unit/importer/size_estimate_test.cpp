@@ -77,5 +77,30 @@ TEST(ImporterSizeEstimateJson, FiguresByConversationAndUnknownKindIsEmpty) {
   EXPECT_EQ(to_json(e), Json::parse(R"({"conversations":{"a":{"embed":20,"copy":30,"text":10}},"unplaced":7})"));
 }
 
+TEST(ImporterSizeEstimateGemini, JsonActivityCountsImagesFilesAndLeftoversByTimeGroup) {
+  kivo::test::TempDir dir;
+  const fs::path path = dir / "takeout.zip";
+  const std::string folder = "Takeout/My Activity/Gemini Apps/";
+  const Json records = Json::parse(R"([
+    {"header": "Gemini Apps", "title": "Prompted Second", "time": "2025-01-02T19:20:00.000Z",
+     "safeHtmlItem": [{"html": "<p>b</p>"}], "attachedFiles": ["plan.txt"]},
+    {"header": "Gemini Apps", "title": "Prompted First", "time": "2025-01-02T19:04:05.000Z",
+     "safeHtmlItem": [{"html": "<p>a</p>"}], "imageFile": "shot-1e98.png",
+     "subtitles": [{"name": "-  shot.png", "url": "shot-1e98.png"}]}
+  ])");
+  kivo::test::write_zip(path, kivo::test::members_of({{folder + "MyActivity.json", records.dump()},
+                                                      {folder + "shot-1e98.png", std::string(100, 'p')},
+                                                      {folder + "plan.txt", std::string(30, 't')},
+                                                      {folder + "unused.png", std::string(7, 'u')}}));
+  ExportZip zip(path);
+  const SizeEstimate got = estimate_sizes(zip, zip.kind());
+  ASSERT_EQ(got.conversations.size(), 1u);
+  const ConversationSize& size = got.conversations.at("takeout-20250102T190405Z");
+  EXPECT_EQ(size.embed, 100u);  // one image, though named twice
+  EXPECT_EQ(size.copy, 30u);
+  EXPECT_GT(size.text, 0u);
+  EXPECT_EQ(got.unplaced, 7u);
+}
+
 }  // namespace
 }  // namespace kivo::importer

@@ -1,0 +1,55 @@
+#include "importer/gemini_names.h"
+
+#include <string>
+
+#include "core/text_util.h"
+
+namespace kivo::importer::gemini {
+
+namespace {
+
+bool has_suffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+  return to_lower_ascii(std::string(hay)).find(needle) != std::string::npos;
+}
+
+// Words "My Activity" is written with in the file names of localised exports. English and
+// Japanese are confirmed; the others are the usual translations and only widen the match.
+constexpr std::string_view kActivityWords[] = {"activity", "アクティビティ", "aktivit", "activit", "atividade",
+                                               "attività", "aktywność",      "活动",    "活動",    "활동"};
+
+}  // namespace
+
+bool in_gemini_folder(std::string_view member_name) {
+  const std::size_t slash = member_name.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view folder = member_name.substr(0, slash);
+  return contains_ci(folder, "gemini") || contains_ci(folder, "bard");
+}
+
+ActivityForm activity_form(std::string_view member_name) {
+  const std::size_t slash = member_name.rfind('/');
+  const std::string base =
+      to_lower_ascii(std::string(slash == std::string_view::npos ? member_name : member_name.substr(slash + 1)));
+  ActivityForm form = ActivityForm::none;
+  if (has_suffix(base, ".json")) {
+    form = ActivityForm::json;
+  } else if (has_suffix(base, ".html")) {
+    form = ActivityForm::html;
+  } else {
+    return ActivityForm::none;
+  }
+  for (std::string_view word : kActivityWords) {
+    if (base.find(word) != std::string::npos) return form;
+  }
+  return ActivityForm::none;
+}
+
+bool is_gemini_activity(std::string_view member_name) {
+  return in_gemini_folder(member_name) && activity_form(member_name) != ActivityForm::none;
+}
+
+}  // namespace kivo::importer::gemini

@@ -1,0 +1,21 @@
+// Which members of a Google Takeout archive hold the Gemini activity, by name alone. Takeout
+// localises its folder names ("My Activity/Gemini Apps", "マイ アクティビティ/Gemini アプリ",
+// "Meine Aktivität/…") and writes one activity file per product, so the Gemini one is the
+// activity file inside a folder that names Gemini (or Bard, its name before 2024).
+#pragma once
+
+#include <string_view>
+
+namespace kivo::importer::gemini {
+
+enum class ActivityForm { none, html, json };
+
+// Whether a folder of the member's path (not its file name) names Gemini or Bard.
+bool in_gemini_folder(std::string_view member_name);
+// The form of an activity file by its base name: "MyActivity.json", "My Activity.json",
+// "MyActivity.html", "My Activity-2.html" (split pages), "マイアクティビティ.html", ….
+ActivityForm activity_form(std::string_view member_name);
+// An activity file inside a Gemini folder.
+bool is_gemini_activity(std::string_view member_name);
+
+}  // namespace kivo::importer::gemini
