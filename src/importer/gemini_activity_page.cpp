@@ -97,13 +97,16 @@ std::optional<TimeMatch> find_time(std::string_view s) {
   return std::nullopt;
 }
 
-// A localised time line ("Jan 2, 2025, 3:04:05 PM EDT<br>") among the first lines of `s`.
+// A localised time line ("Jan 2, 2025, 3:04:05 PM EDT<br>") among the first lines of `s`: (end
+// of the line, instant). Stops at a Japanese page's "YYYY/MM/DD HH:MM:SS" line, which find_time
+// reads as before (wall-clock time), so an answer's text is never taken for the time.
 std::optional<std::pair<std::size_t, double>> find_time_line(std::string_view s) {
   std::size_t from = 0;
   for (int line = 0; line < 3; ++line) {
     const auto [br, n] = find_br(s, from);
     if (br == std::string_view::npos) return std::nullopt;
-    const std::string text = html_unescape(strip_tags(s.substr(from, br - from)));
+    const std::string text = trim(html_unescape(strip_tags(s.substr(from, br - from))));
+    if (datetime_at(text, 0)) return std::nullopt;
     if (auto t = page_time_epoch(text)) return std::make_pair(br + n, *t);
     from = br + n;
   }
@@ -258,14 +261,14 @@ std::optional<Record> parse_record(std::string_view rec, std::string_view host) 
     }
   }
   std::string_view answer = rest;
-  if (auto t = find_time(rest)) {
-    r.ts = t->ts;
-    r.time = epoch(r.ts);
-    answer = rest.substr(t->end);
-  } else if (auto line = find_time_line(rest)) {
+  if (auto line = find_time_line(rest)) {
     r.time = line->second;
     r.ts = local_ts(line->second);
     answer = rest.substr(line->first);
+  } else if (auto t = find_time(rest)) {
+    r.ts = t->ts;
+    r.time = epoch(r.ts);
+    answer = rest.substr(t->end);
   }
   r.html = detail::rewrite_attachments(answer, r.files);
   r.prompt = trim(html_unescape(strip_tags(raw_prompt)));
@@ -427,11 +430,17 @@ ActivityFiles activity_files(const ExportZip& zip) {
   const ExportEntry* best_activity = nullptr;
   const ExportEntry* best_html = nullptr;
   const auto bigger = [](const ExportEntry* best, const ExportEntry& e) { return !best || e.size > best->size; };
+  // A known name first, then the larger file.
+  const auto better = [&](const ExportEntry* best, const ExportEntry& e) {
+    if (!best) return true;
+    const bool known = has_known_activity_name(e.name), best_known = has_known_activity_name(best->name);
+    return known != best_known ? known : e.size > best->size;
+  };
   for (const auto& e : zip.entries()) {
     if (is_gemini_activity(e.name)) {
       const ActivityForm form = activity_form(e.name);
-      if (form == ActivityForm::json && bigger(json, e)) json = &e;
-      if (form == ActivityForm::html && bigger(page, e)) page = &e;
+      if (form == ActivityForm::json && better(json, e)) json = &e;
+      if (form == ActivityForm::html && better(page, e)) page = &e;
     }
     if (!ends_with_ci(e.name, ".html")) continue;
     if (bigger(best_html, e)) best_html = &e;

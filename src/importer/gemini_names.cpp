@@ -48,6 +48,20 @@ ActivityForm activity_form(std::string_view member_name) {
   return ActivityForm::none;
 }
 
+bool has_known_activity_name(std::string_view member_name) {
+  const std::size_t slash = member_name.rfind('/');
+  std::string stem = to_lower_ascii(slash == std::string_view::npos ? member_name : member_name.substr(slash + 1));
+  const std::size_t dot = stem.rfind('.');
+  if (dot != std::string::npos) stem.resize(dot);
+  const std::size_t dash = stem.rfind('-');
+  if (dash != std::string::npos && dash + 1 < stem.size() &&
+      stem.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+    stem.resize(dash);
+  }
+  stem = replace_all(stem, " ", "");
+  return stem == "myactivity" || stem == "マイアクティビティ";
+}
+
 bool is_gemini_activity(std::string_view member_name) {
   return in_gemini_folder(member_name) && activity_form(member_name) != ActivityForm::none;
 }

@@ -17,5 +17,9 @@ bool in_gemini_folder(std::string_view member_name);
 ActivityForm activity_form(std::string_view member_name);
 // An activity file inside a Gemini folder.
 bool is_gemini_activity(std::string_view member_name);
+// Whether the base name is one Takeout is known to give the activity file ("MyActivity",
+// "My Activity-1", "マイアクティビティ"), not only a name holding the word: such a file wins over a
+// larger attachment that happens to be called "activity_log.html".
+bool has_known_activity_name(std::string_view member_name);
 
 }  // namespace kivo::importer::gemini

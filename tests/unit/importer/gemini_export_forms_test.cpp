@@ -249,7 +249,8 @@ TEST_F(ImporterGeminiExport, PageTimesAreReadInTheirLocalisedForms) {
 TEST_F(ImporterGeminiExport, EnglishPagesAreReadAcrossTheirSplitPartsAndOtherProductsAreSkipped) {
   const std::string folder = "Takeout/My Activity/Gemini Apps/";
   const std::string part0 = en_page({
-      en_card("Gemini Apps", "Prompted Second<br>Jan 2, 2025, 7:20:00\u202FPM UTC<br><p>Second answer</p>"),
+      en_card("Gemini Apps",
+              "Prompted Second<br>Jan 2, 2025, 7:20:00\u202FPM UTC<br><p>Logged:</p>2024/12/31 23:59:59<br><p>end</p>"),
       en_card("YouTube", "Watched Cats<br>Jan 2, 2025, 7:10:00\u202FPM UTC<br>"),
       en_card("Gemini Apps", "Gave feedback: Good response<br>Jan 2, 2025, 7:08:00\u202FPM UTC<br>"),
   });
@@ -288,6 +289,7 @@ TEST_F(ImporterGeminiExport, EnglishPagesAreReadAcrossTheirSplitPartsAndOtherPro
             "<p>Here:</p><img alt=\"image_89b1bd.png\" "
             "src=\"https://kivo-asset.invalid/asset/image_89b1bd-1e98.png\">");
   EXPECT_EQ(recs[1]["prompt"], "Second");
+  EXPECT_EQ(recs[1]["html"], "<p>Logged:</p>2024/12/31 23:59:59<br><p>end</p>") << "a time in the answer stays there";
 }
 
 struct ChoiceCase {
@@ -338,6 +340,11 @@ TEST_F(ImporterGeminiExport, TheActivityIsTheFileInAGeminiFolder) {
        ActivityForm::html,
        {"Takeout/My Activity/Gemini Apps/MyActivity.html", "Takeout/My Activity/Gemini Apps/MyActivity-1.html",
         "Takeout/My Activity/Gemini Apps/MyActivity-2.html", "Takeout/My Activity/Gemini Apps/MyActivity-10.html"}},
+      {"an attachment named like an activity",
+       {{"Takeout/My Activity/Gemini Apps/activity_log-1e98.json", 900},
+        {"Takeout/My Activity/Gemini Apps/MyActivity.json", 10}},
+       ActivityForm::json,
+       {"Takeout/My Activity/Gemini Apps/MyActivity.json"}},
       {"only the gems settings", {{"Takeout/Gemini/gems.json", 10}}, ActivityForm::none, {}},
   };
   for (const auto& c : cases) {
