@@ -17,6 +17,7 @@ const KIVO_NMH = path.join(BUILD_DIR, 'bin', 'kivo-nmh');
 const EDITIONS = {
   chatgpt: { program: 'kivo', toolDir: 'ChatGPT_KIVO', hostName: 'com.kivo.chatgpt_nmh', defaultPort: 32111 },
   claude: { program: 'kivo-claude', toolDir: 'Claude_KIVO', hostName: 'com.kivo.claude_nmh', defaultPort: 32112 },
+  gemini: { program: 'kivo-gemini', toolDir: 'Gemini_KIVO', hostName: 'com.kivo.gemini_nmh', defaultPort: 32113 },
 };
 for (const [name, e] of Object.entries(EDITIONS)) {
   e.name = name;
@@ -79,7 +80,7 @@ function isKivo(pid, bin = KIVO) {
 // or mode switches. Only its diagnostics folder is named (KIVO_LOG_DIR), so
 // that parallel runs keep their logs apart.
 //
-// `edition` picks the program ("chatgpt": kivo, "claude": kivo-claude); its
+// `edition` picks the program ("chatgpt": kivo, "claude": kivo-claude, "gemini": kivo-gemini); its
 // settings, connection and pid files live in its own data folder.
 class KivoRun {
   constructor({ settings = {}, edition = 'chatgpt' } = {}) {
