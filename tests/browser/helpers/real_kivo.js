@@ -181,6 +181,26 @@ class KivoRun {
   // into a scratch configuration folder, then puts the Chromium ones into the
   // test profile, where Chromium looks when it runs with its own --user-data-dir.
   // Answers this run's edition's manifest.
+  // Removes the edition's native-messaging host from every browser's folder, as if that edition
+  // had never been installed; answers how many registrations were removed.
+  unregisterHost(edition) {
+    const name = `${EDITIONS[edition].hostName}.json`;
+    const dirs = [path.join(this.profile, 'NativeMessagingHosts')];
+    const config = path.join(this.home, '.config');
+    for (const entry of fs.existsSync(config) ? fs.readdirSync(config, { recursive: true }) : []) {
+      if (path.basename(entry) === 'NativeMessagingHosts') dirs.push(path.join(config, entry));
+    }
+    let removed = 0;
+    for (const dir of dirs) {
+      const file = path.join(dir, name);
+      if (fs.existsSync(file)) {
+        fs.unlinkSync(file);
+        removed += 1;
+      }
+    }
+    return removed;
+  }
+
   installHost() {
     const config = path.join(this.home, '.config');
     const r = spawnSync(KIVO_NMH, ['--install'], {
