@@ -46,7 +46,7 @@
   // service changed, and nothing of it may pass for a whole conversation.
   function formatChanged(what) {
     var err = new Error('Gemini\'s conversation data has a shape KIVO does not know (' + what + '). ' +
-      'The service may have changed; the conversation is read from the page instead.');
+      'The service may have changed.');
     err.reason = 'format_changed';
     return err;
   }
@@ -175,11 +175,13 @@
   var ROW_STOPS = { table: 1 };
   var DEF_ITEMS = { dt: 1, dd: 1 };
   var DEF_STOPS = { dl: 1 };
+  var PARAGRAPH = { p: 1 };
 
   // Start tags that end an element left open before them, as in a browser.
   function closeImplied(stack, tag) {
     function closeAt(i) { if (i > 0) stack.length = i; }
-    if (CLOSES_P[tag] && stack[stack.length - 1].tag === 'p') stack.length -= 1;
+    // A block start ends an open paragraph, and the inline elements left open in it.
+    if (CLOSES_P[tag]) closeAt(nearestOpen(stack, PARAGRAPH, BLOCK_TAGS));
     if (tag === 'li') closeAt(nearestOpen(stack, LIST_ITEM, LIST_STOPS));
     else if (tag === 'td' || tag === 'th') closeAt(nearestOpen(stack, CELLS, CELL_STOPS));
     else if (tag === 'tr') closeAt(nearestOpen(stack, ROW, ROW_STOPS));
@@ -339,10 +341,15 @@
     return display ? '\n\n\\[' + tex + '\\]\n\n' : '\\(' + tex + '\\)';
   }
 
+  // Text runs joined as a browser shows them: one space where two meet.
+  function appendInline(acc, piece) {
+    return /[ \t]$/.test(acc) && /^ /.test(piece) ? acc + piece.slice(1) : acc + piece;
+  }
+
   function inlineChildren(el, ctx) {
-    return el.children.map(function (n) {
-      return n.text !== undefined ? collapse(withoutServiceMarks(n.text)) : inlineToMd(n, ctx);
-    }).join('');
+    return el.children.reduce(function (acc, n) {
+      return appendInline(acc, n.text !== undefined ? collapse(withoutServiceMarks(n.text)) : inlineToMd(n, ctx));
+    }, '');
   }
 
   function inlineToMd(el, ctx) {
@@ -379,7 +386,7 @@
     }
     el.children.forEach(function (child) {
       if (child.text !== undefined) {
-        inline += collapse(withoutServiceMarks(child.text));
+        inline = appendInline(inline, collapse(withoutServiceMarks(child.text)));
         return;
       }
       var math = child.attrs['data-math'] !== undefined ? mathToMd(child) : null;
@@ -388,7 +395,7 @@
         blocks = blocks.concat(blockToMd(child, ctx));
         return;
       }
-      inline += math !== null ? math : inlineToMd(child, ctx);
+      inline = appendInline(inline, math !== null ? math : inlineToMd(child, ctx));
     });
     flush();
     return blocks.filter(function (b) { return b && b.trim(); });
@@ -506,7 +513,9 @@
     if (typeof input === 'string') {
       try { conv = JSON.parse(input); } catch (e) { throw notActivityConversation('the text is not JSON (' + e.message + ')'); }
     }
-    if (!isObject(conv)) throw notActivityConversation('the input is ' + (conv === null ? 'null' : typeof conv));
+    if (!isObject(conv)) {
+      throw notActivityConversation('the input is ' + (conv === null ? 'null' : Array.isArray(conv) ? 'a list' : typeof conv));
+    }
     if (!Array.isArray(conv.records)) throw notActivityConversation('it has no "records" list');
     var out = [];
     conv.records.forEach(function (r) {
@@ -523,11 +532,231 @@
     return out;
   }
 
+  // --- the data call's framing ----------------------------------------------
+
+  // The end of the JSON array that starts at `at` (brackets counted outside
+  // strings), or -1.
+  function arrayEnd(text, at) {
+    var depth = 0;
+    var inString = false;
+    for (var i = at; i < text.length; i++) {
+      var c = text[i];
+      if (inString) {
+        if (c === '\\') i += 1;
+        else if (c === '"') inString = false;
+      } else if (c === '"') {
+        inString = true;
+      } else if (c === '[') {
+        depth += 1;
+      } else if (c === ']') {
+        depth -= 1;
+        if (depth === 0) return i;
+      }
+    }
+    return -1;
+  }
+
+  function dataRows(chunk) {
+    if (!Array.isArray(chunk)) return [];
+    if (chunk[0] === 'wrb.fr') return [chunk];
+    return chunk.filter(function (row) { return Array.isArray(row) && row[0] === 'wrb.fr'; });
+  }
+
+  // The framed answer of a batchexecute call: ")]}'", then chunks of a length
+  // line and a JSON array of rows. The lengths are not trusted (they count
+  // UTF-16 units, easy to get wrong); every array is read by its brackets.
+  // Returns the data rows as [{rpcid, payload, refused}]: payload is the
+  // decoded payload, null with refused = true when the service declined.
+  function decodeBatchexecute(text) {
+    var s = String(text === null || text === undefined ? '' : text).replace(/^\ufeff/, '');
+    var at = s.indexOf(')]}\'') === 0 ? 4 : 0;
+    var out = [];
+    var chunks = 0;
+    while (at < s.length) {
+      var c = s[at];
+      if (/[\s\d]/.test(c)) { at += 1; continue; }
+      if (c !== '[') throw formatChanged('unexpected "' + c + '" in the framed answer at ' + at);
+      var end = arrayEnd(s, at);
+      if (end < 0) throw formatChanged('a chunk of the framed answer is cut off');
+      var chunk;
+      try { chunk = JSON.parse(s.slice(at, end + 1)); } catch (e) { throw formatChanged('a chunk is not JSON'); }
+      chunks += 1;
+      dataRows(chunk).forEach(function (row) {
+        var raw = row[2];
+        var payload = null;
+        if (typeof raw === 'string') {
+          try { payload = JSON.parse(raw); } catch (e) { throw formatChanged('the payload of ' + row[1] + ' is not JSON'); }
+        } else if (raw !== null && raw !== undefined) {
+          throw formatChanged('the payload of ' + row[1] + ' is not a string');
+        }
+        out.push({ rpcid: typeof row[1] === 'string' ? row[1] : '', payload: payload, refused: payload === null });
+      });
+      at = end + 1;
+    }
+    if (!chunks) throw formatChanged('the answer holds no framed data');
+    return out;
+  }
+
+  // One page of the conversation call: {turns, cursor}; cursor '' on the oldest page.
+  function readConversationPage(payload) {
+    if (!Array.isArray(payload)) throw formatChanged('the conversation payload is not a list');
+    var turns = payload[0] === null || payload[0] === undefined ? [] : payload[0];
+    if (!Array.isArray(turns)) throw formatChanged('no turn list at [0]');
+    var cursor = payload[1];
+    if (cursor !== null && cursor !== undefined && typeof cursor !== 'string') throw formatChanged('the page cursor at [1] is not text');
+    return { turns: turns, cursor: cursor || '' };
+  }
+
+  // --- the data call's turns -----------------------------------------------
+
+  function at(value, path) {
+    var v = value;
+    for (var i = 0; i < path.length; i++) {
+      if (!Array.isArray(v)) return undefined;
+      v = v[path[i]];
+    }
+    return v;
+  }
+
+  function isTimePair(v) {
+    return Array.isArray(v) && v.length === 2 && typeof v[0] === 'number' && typeof v[1] === 'number' &&
+      v[0] > 1e9 && v[0] < 1e11 && v[1] >= 0 && v[1] < 1e9;
+  }
+
+  // The turn's time sits among its direct children; its index has moved
+  // between versions, so the last [seconds, nanos] pair is taken.
+  function turnTime(turn) {
+    for (var i = turn.length - 1; i >= 0; i--) {
+      if (isTimePair(turn[i])) return turn[i][0] + turn[i][1] / 1e9;
+    }
+    return null;
+  }
+
+  function responseId(turn, n) {
+    var id = at(turn, [0, 1]);
+    if (!Array.isArray(turn) || typeof id !== 'string' || !id) throw formatChanged('turn ' + n + ' has no response id at [0][1]');
+    return id;
+  }
+
+  // The candidate shown: the one whose id is turn[3][3], else the first.
+  function shownCandidate(turn, n) {
+    var reply = turn[3];
+    if (!Array.isArray(reply) || !Array.isArray(reply[0])) throw formatChanged('turn ' + n + ' has no candidate list at [3][0]');
+    var chosen = reply[3];
+    var list = reply[0];
+    for (var i = 0; i < list.length; i++) {
+      if (Array.isArray(list[i]) && list[i][0] === chosen) return list[i];
+    }
+    if (list.length && !Array.isArray(list[0])) throw formatChanged('turn ' + n + ' has a candidate that is not a list');
+    return list.length ? list[0] : null;
+  }
+
+  function textAt(value, path, what) {
+    var v = at(value, path);
+    if (v === null || v === undefined) return '';
+    if (typeof v !== 'string') throw formatChanged(what + ' is not text');
+    return v;
+  }
+
+  function imageBlock(url, alt, gen) {
+    // No key: the extension keys web pictures by their address, as it does the page's own.
+    return { alt: alt, src: url, data_uri: '', title: '', img_ref: '', render_as: '', inline: false, gen: gen };
+  }
+
+  // Generated pictures ([12][7][0]) and pictures from the web ([12][1]).
+  function candidateImages(cand) {
+    var out = [];
+    var seen = {};
+    function add(url, alt, gen) {
+      if (typeof url !== 'string' || !/^https?:\/\//i.test(url) || seen[url]) return;
+      seen[url] = true;
+      out.push(imageBlock(url, typeof alt === 'string' && alt.trim() ? alt.trim() : gen ? 'Generated image' : 'Image', gen));
+    }
+    var generated = at(cand, [12, 7, 0]);
+    (Array.isArray(generated) ? generated : []).forEach(function (g) { add(at(g, [0, 3, 3]), at(g, [0, 3, 2]), true); });
+    var web = at(cand, [12, 1]);
+    (Array.isArray(web) ? web : []).forEach(function (w) { add(at(w, [0, 0, 0]), at(w, [0, 4]), false); });
+    return out;
+  }
+
+  function promptOf(turn, n) {
+    if (!Array.isArray(turn[2]) || !Array.isArray(turn[2][0])) throw formatChanged('turn ' + n + ' has no query at [2][0]');
+    return textAt(turn, [2, 0, 0], 'the prompt of turn ' + n);
+  }
+
+  // One turn as {rid, time, prompt, answer: {text, code_blocks, images, reasoning}, empty}.
+  function readTurn(turn, n) {
+    var rid = responseId(turn, n);
+    var prompt = promptOf(turn, n);
+    var cand = shownCandidate(turn, n);
+    var text = cand ? textAt(cand, [1, 0], 'the answer of turn ' + n) : '';
+    if (CARD_ONLY.test(text)) text = textAt(cand, [22, 0], 'the card text of turn ' + n) || text;
+    var images = cand ? candidateImages(cand) : [];
+    var reasoning = cand ? trimmed(textAt(cand, [37, 0, 0], 'the thoughts of turn ' + n)) : '';
+    return {
+      rid: rid,
+      time: turnTime(turn),
+      prompt: prompt,
+      empty: !text.trim() && !images.length,
+      answer: { text: cleanMarkdown(text), images: images, reasoning: reasoning }
+    };
+  }
+
+  function assistantRecord(t) {
+    var split = C.splitFencedCode(t.answer.text, []);
+    var pieces = [split.text];
+    t.answer.images.forEach(function (b, i) { pieces.push('[[KIVO_IMAGE_' + i + ']]'); });
+    var rec = { role: 'assistant', text: C.joinPieces(pieces), msg_id: t.rid, code_blocks: split.code_blocks };
+    if (t.answer.images.length) rec.image_blocks = t.answer.images;
+    if (t.answer.reasoning) rec.reasoning = t.answer.reasoning;
+    if (t.time !== null) rec.create_time = t.time;
+    return C.addMath(rec);
+  }
+
+  // The turns of every page of the conversation call, as received (newest
+  // first), into records oldest first. Returns {messages, complete,
+  // generating}: a newest turn without any answer yet is still being
+  // written; its prompt is kept, and the whole is not complete. Throws an
+  // error with reason "format_changed" for any shape it does not know.
+  function parseGeminiConversationData(turns) {
+    if (!Array.isArray(turns)) throw formatChanged('the turns are not a list');
+    if (!turns.length) throw formatChanged('the conversation holds no turns');
+    var seen = {};
+    var read = [];
+    turns.forEach(function (turn, n) {
+      var rid = responseId(turn, n);
+      if (seen[rid]) return;
+      seen[rid] = true;
+      read.push(readTurn(turn, n));
+    });
+    read.reverse();
+    // Pages shift when a turn is added between two calls: times, where every
+    // turn has one, put the turns in order; the list order breaks ties.
+    if (read.every(function (t) { return t.time !== null; })) {
+      read = read.map(function (t, i) { return { t: t, i: i }; })
+        .sort(function (a, b) { return a.t.time - b.t.time || a.i - b.i; })
+        .map(function (x) { return x.t; });
+    }
+    var generating = read[read.length - 1].empty;
+    var messages = [];
+    read.forEach(function (t) {
+      if (t.prompt.trim()) messages.push(userRecord(t.prompt, t.rid + ':prompt', t.time));
+      var answer = t.empty ? null : assistantRecord(t);
+      // An answer that was only a mark of something the text cannot show leaves nothing.
+      if (answer && answer.text.trim()) messages.push(answer);
+    });
+    return { messages: messages, complete: !generating, generating: generating };
+  }
+
   var api = {
     VERSION: VERSION,
     // Both entries take the object as the program or the page hands it over.
     acceptsParsedObjects: true,
+    RPC_CONVERSATION: RPC_CONVERSATION,
     parseGeminiActivityConversation: parseGeminiActivityConversation,
+    parseGeminiConversationData: parseGeminiConversationData,
+    decodeBatchexecute: decodeBatchexecute,
+    readConversationPage: readConversationPage,
     htmlToMarkdown: htmlToMarkdown,
     cleanMarkdown: cleanMarkdown,
     rasterizeSvgBlocks: C.rasterizeSvgBlocks
