@@ -118,6 +118,7 @@ function defineSuite() {
     }
     const run = new KivoRun({ edition: 'chatgpt', settings: { OUTPUT_FORMAT: FORMATS } });
     run.writeSettings('claude', { OUTPUT_FORMAT: FORMATS });
+    run.writeSettings('gemini', { OUTPUT_FORMAT: FORMATS });
     const x = await startXvfb();
     run.setDisplay(x.display);
     let browser = null;
@@ -358,7 +359,11 @@ function defineSuite() {
       assert.equal(r.code, 0, r.out);
       assert.equal(await standIn.nth(2), importPageUrl(run.connection('claude')));
 
-      // Asked for Gemini while it does not run: kivo-gemini is started for the import.
+      // Nothing runs and Gemini is asked for: kivo-gemini is started for the import.
+      for (const edition of ['chatgpt', 'claude']) {
+        run.programs[edition].proc.kill('SIGTERM');
+        assert.ok(await run.waitExit(30000, edition), `${edition} ended on SIGTERM`);
+      }
       r = await runKivoImport(env, ['gemini']);
       assert.equal(r.code, 0, r.out);
       assert.equal(await standIn.nth(3), importPageUrl(run.connection('gemini')));
