@@ -757,6 +757,7 @@
     parseGeminiConversationData: parseGeminiConversationData,
     decodeBatchexecute: decodeBatchexecute,
     readConversationPage: readConversationPage,
+    formatError: formatChanged,
     htmlToMarkdown: htmlToMarkdown,
     cleanMarkdown: cleanMarkdown,
     rasterizeSvgBlocks: C.rasterizeSvgBlocks
