@@ -117,20 +117,24 @@
     frac12: '\u00bd', frac14: '\u00bc', frac34: '\u00be', sup2: '\u00b2', sup3: '\u00b3', check: '\u2713'
   };
 
+  var BARE_ENTITIES = { amp: 1, lt: 1, gt: 1, quot: 1, nbsp: 1 };
+
   function decodeEntities(s) {
     if (s.indexOf('&') < 0) return s;
-    return s.replace(/&(#[xX][0-9a-fA-F]{1,6}|#\d{1,7}|[A-Za-z][A-Za-z0-9]{1,31});?/g, function (all, body) {
+    return s.replace(/&(#[xX][0-9a-fA-F]{1,6}|#\d{1,7}|[A-Za-z][A-Za-z0-9]{1,31})(;?)/g, function (all, body, semi) {
       if (body[0] === '#') {
         var code = body[1] === 'x' || body[1] === 'X' ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);
         if (!(code > 0 && code <= 0x10ffff) || (code >= 0xd800 && code <= 0xdfff)) return '\ufffd';
         return String.fromCodePoint(code);
       }
+      // Without its ";" only a basic name counts: "?a=1&times=2" in an address stays as written.
+      if (!semi && !BARE_ENTITIES[body]) return all;
       return Object.prototype.hasOwnProperty.call(ENTITIES, body) ? ENTITIES[body] : all;
     });
   }
 
-  function element(tag, attrs, parent) {
-    return { tag: tag, attrs: attrs, children: [], parent: parent };
+  function element(tag, attrs) {
+    return { tag: tag, attrs: attrs, children: [] };
   }
 
   function readAttributes(s) {
@@ -205,7 +209,7 @@
   // The document as a tree of {tag, attrs, children} and {text} nodes.
   function parseHtml(html) {
     var src = String(html || '');
-    var doc = element('#root', {}, null);
+    var doc = element('#root', {});
     var stack = [doc];
     var i = 0;
     function addText(t) {
@@ -252,7 +256,7 @@
         continue;
       }
       closeImplied(stack, tag);
-      var el = element(tag, readAttributes(attrText), stack[stack.length - 1]);
+      var el = element(tag, readAttributes(attrText));
       stack[stack.length - 1].children.push(el);
       if (!VOID_TAGS[tag] && !/\/\s*$/.test(attrText)) stack.push(el);
     }
@@ -532,7 +536,7 @@
     if (!m) return null;
     var v = m.slice(1).map(Number);
     var d = new Date(v[0], v[1] - 1, v[2], v[3], v[4], v[5]);
-    if (d.getFullYear() !== v[0] || d.getMonth() !== v[1] - 1 || d.getDate() !== v[2] || d.getHours() !== v[3]) return null;
+    if (d.getFullYear() !== v[0] || d.getMonth() !== v[1] - 1 || d.getDate() !== v[2] || v[3] > 23 || v[4] > 59 || v[5] > 59) return null;
     return d.getTime() / 1000;
   }
 
