@@ -14,6 +14,7 @@ const { spawn } = require('node:child_process');
 
 const { KivoRun, realSkipReason, until, isKivo, BUILD_DIR, EDITIONS } = require('./helpers/real_kivo');
 const { launchPlain } = require('./helpers/browser');
+const { importPageUrl, dropFile, rowIds, statusText, importRows } = require('./helpers/import_ui');
 const { desktopSkipReason, startXvfb, windowTitles } = require('./helpers/desktop');
 const { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNetwork } = require('./helpers/private_network');
 
@@ -35,40 +36,8 @@ function firstWithMessages(expect, n) {
   return expect.list_order.filter((id) => byId[id].message_count > 0).slice(0, n).map((id) => [id, byId[id].title]);
 }
 
-function importPageUrl(conn, zip) {
-  let url = `http://127.0.0.1:${conn.port}/import?token=${encodeURIComponent(conn.token)}`;
-  if (zip) url += `&zip=${encodeURIComponent(zip)}`;
-  return url;
-}
-
-// Drops a file on the page's drop zone as a user drags one from the file manager.
-async function dropFile(page, file) {
-  await page.evaluate(([name, b64]) => {
-    const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const dt = new DataTransfer();
-    dt.items.add(new File([raw], name, { type: 'application/zip' }));
-    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, [path.basename(file), fs.readFileSync(file).toString('base64')]);
-}
-
 function environOf(pid) {
   return fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').filter(Boolean);
-}
-
-function rowIds(page) {
-  return page.$$eval('#rows tr[data-id]', (trs) => trs.map((tr) => tr.dataset.id));
-}
-
-function statusText(page) {
-  return page.locator('#status').innerText();
-}
-
-// Ticks exactly `ids`, starts the import and waits for its summary.
-async function importRows(page, ids) {
-  await page.click('#none');
-  for (const id of ids) await page.check(`#rows tr[data-id="${id}"] input[type=checkbox]`);
-  await page.click('#start');
-  await page.waitForFunction(() => /^Conversations saved: \d+/.test(document.getElementById('status').innerText), null, { timeout: 120000 });
 }
 
 // Counts the editions started for an import, as the programs the test started reported them on
