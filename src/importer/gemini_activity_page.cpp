@@ -41,7 +41,15 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from = 0) {
   if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+  // The needles are tags: their first character ("<") has no case, so the search jumps between
+  // its occurrences instead of comparing at every position of a page tens of MB long.
+  const char first = needle[0];
+  const bool caseless_first = lower(first) == first && !(first >= 'a' && first <= 'z');
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (caseless_first) {
+      i = hay.find(first, i);
+      if (i == std::string_view::npos || i + needle.size() > hay.size()) return std::string_view::npos;
+    }
     if (starts_with_ci(hay.substr(i), needle)) return i;
   }
   return std::string_view::npos;
