@@ -208,6 +208,18 @@ function defineSuite() {
 
     }));
 
+    await t.test('a cut-off activity file lists nothing and the page says which file and what to do', step(async () => {
+      const cut = path.join(run.root, 'takeout-cut.zip');
+      const text = JSON.stringify([record('Prompted Anything', '2025-03-06T10:00:00.000Z', ['<p>x</p>'])]);
+      writeZip(cut, [[`${FOLDER}MyActivity.json`, text.slice(0, text.length - 20)]]);
+      await page.reload();
+      await dropFile(page, cut);
+      await page.waitForFunction(() => /damaged/.test(document.getElementById('status').innerText), null, { timeout: 60000 });
+      const status = await statusText(page);
+      assert.match(status, /^A file inside the export is damaged or cut off, so nothing was listed \(.*MyActivity\.json.*\)\. Download the export again/);
+      assert.deepEqual(await rowIds(page), []);
+    }));
+
     assert.deepEqual(pageErrors, []);
   });
 }
