@@ -175,7 +175,7 @@ TEST(TranslationTable, BothLanguagesHaveTheSameCompleteKeys) {
     EXPECT_NE(e.en, e.key);
     EXPECT_TRUE(std::regex_match(std::string(e.key), std::regex("[a-z0-9_]+(\\.[a-z0-9_]+)*"))) << e.key;
   }
-  EXPECT_EQ(shared.size(), 429u);
+  EXPECT_EQ(shared.size(), 430u);
 
   const std::set<std::string> edition_only = {"app.name", "app.already_running.title",
                                               "app.already_running.message"};
