@@ -19,7 +19,6 @@ using kivo::test::ZipMember;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 const std::string kJsonFolder = "Takeout/My Activity/Gemini Apps/";
