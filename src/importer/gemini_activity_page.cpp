@@ -408,19 +408,6 @@ std::vector<std::string> archive_image_sources(std::string_view html) {
 
 namespace {
 
-// "My Activity-2.html" -> ("my activity", 2); a name without a number is 0.
-std::pair<std::string, int> page_part(std::string_view base) {
-  std::string stem = to_lower_ascii(base.substr(0, base.size() - 5));  // without ".html"
-  int part = 0;
-  const std::size_t dash = stem.rfind('-');
-  if (dash != std::string::npos && dash + 1 < stem.size() &&
-      std::all_of(stem.begin() + static_cast<long>(dash) + 1, stem.end(), is_digit)) {
-    part = std::stoi(stem.substr(dash + 1));
-    stem.resize(dash);
-  }
-  return {stem, part};
-}
-
 std::string_view folder_of(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash + 1);
@@ -428,10 +415,9 @@ std::string_view folder_of(std::string_view name) {
 
 }  // namespace
 
-// A Takeout of several products holds one activity file per product ("…/マイ
-// アクティビティ/検索/…", "My Activity/Search/…"), so the one in a Gemini folder wins. Takeout
-// writes either JSON or HTML as the user chose; should both be there, the JSON is read (exact
-// times, no markup).
+// A Takeout of several products holds one activity file per product ("…/マイ アクティビティ/検索/…",
+// "My Activity/Search/…"), so the one in a Gemini folder wins. Takeout writes either JSON or HTML
+// as the user chose; should both be there, the JSON is read (exact times, no markup).
 ActivityFiles activity_files(const ExportZip& zip) {
   const ExportEntry* json = nullptr;
   const ExportEntry* page = nullptr;
@@ -465,11 +451,11 @@ ActivityFiles activity_files(const ExportZip& zip) {
   out.form = ActivityForm::html;
   // The parts of a split page: the same folder and name, numbered.
   const std::string_view folder = folder_of(page->name);
-  const std::string stem = page_part(page->basename()).first;
+  const std::string stem = activity_stem(page->basename()).first;
   std::vector<std::pair<int, const ExportEntry*>> parts;
   for (const auto& e : zip.entries()) {
     if (&e != page && (folder_of(e.name) != folder || !ends_with_ci(e.name, ".html"))) continue;
-    const auto [other_stem, part] = page_part(e.basename());
+    const auto [other_stem, part] = activity_stem(e.basename());
     if (&e == page || other_stem == stem) parts.emplace_back(part, &e);
   }
   std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -48,17 +48,25 @@ ActivityForm activity_form(std::string_view member_name) {
   return ActivityForm::none;
 }
 
-bool has_known_activity_name(std::string_view member_name) {
-  const std::size_t slash = member_name.rfind('/');
-  std::string stem = to_lower_ascii(slash == std::string_view::npos ? member_name : member_name.substr(slash + 1));
+std::pair<std::string, int> activity_stem(std::string_view base_name) {
+  std::string stem = to_lower_ascii(base_name);
   const std::size_t dot = stem.rfind('.');
   if (dot != std::string::npos) stem.resize(dot);
+  int part = 0;
   const std::size_t dash = stem.rfind('-');
-  if (dash != std::string::npos && dash + 1 < stem.size() &&
+  // Up to six digits: Takeout numbers its parts from 1, and no number overflows.
+  if (dash != std::string::npos && dash + 1 < stem.size() && stem.size() - dash <= 7 &&
       stem.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+    part = std::stoi(stem.substr(dash + 1));
     stem.resize(dash);
   }
-  stem = replace_all(stem, " ", "");
+  return {stem, part};
+}
+
+bool has_known_activity_name(std::string_view member_name) {
+  const std::size_t slash = member_name.rfind('/');
+  const std::string stem = replace_all(
+      activity_stem(slash == std::string_view::npos ? member_name : member_name.substr(slash + 1)).first, " ", "");
   return stem == "myactivity" || stem == "マイアクティビティ";
 }
 

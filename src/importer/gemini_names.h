@@ -4,12 +4,17 @@
 // activity file inside a folder that names Gemini (or Bard, its name before 2024).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivo::importer::gemini {
 
 enum class ActivityForm { none, html, json };
 
+// A base name without its extension, lower-cased (ASCII), and the number of a split part:
+// "My Activity-2.html" -> ("my activity", 2); a name without a number is part 0.
+std::pair<std::string, int> activity_stem(std::string_view base_name);
 // Whether a folder of the member's path (not its file name) names Gemini or Bard.
 bool in_gemini_folder(std::string_view member_name);
 // The form of an activity file by its base name: "MyActivity.json", "My Activity.json",

@@ -344,6 +344,11 @@ TEST_F(ImporterGeminiExport, TheActivityIsTheFileInAGeminiFolder) {
         {"Takeout/My Activity/Gemini Apps/MyActivity.json", 10}},
        ActivityForm::json,
        {"Takeout/My Activity/Gemini Apps/MyActivity.json"}},
+      {"a part number too large to be one",
+       {{"Takeout/My Activity/Gemini Apps/MyActivity.html", 10},
+        {"Takeout/My Activity/Gemini Apps/MyActivity-99999999999.html", 900}},
+       ActivityForm::html,
+       {"Takeout/My Activity/Gemini Apps/MyActivity.html"}},
       {"only the gems settings", {{"Takeout/Gemini/gems.json", 10}}, ActivityForm::none, {}},
   };
   for (const auto& c : cases) {
