@@ -202,6 +202,8 @@
     return apiStep.then(function (api) {
       var messages = api.messages;
       var parser = messages ? 'api' : 'dom';
+      // What only the page shows, added to the API's records where the reader knows of such.
+      if (messages && R.augmentApiMessages) messages = R.augmentApiMessages(document, messages);
       if (!messages) messages = mode === 'realtime' ? realtimeMessages() : R.readMessages(document);
       var problem = pageFallbackProblem(api, messages);
       if (problem) throw new Error(problem);
