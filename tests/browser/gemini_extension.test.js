@@ -1,0 +1,217 @@
+'use strict';
+// The assembled Gemini extension in headless Chromium, on fixture pages
+// served at gemini.google.com's addresses. The page's data call gets no
+// answer here (the fixture pages carry no sign-in token and every data
+// request is refused), so saves fall back to reading the page. Pictures on
+// lh3.googleusercontent.com / lh3.google.com are answered from a fixture. A
+// fake receiver stands in for KIVO and a fake native host (installed into
+// the test profile under the Gemini edition's name) tells the extension
+// where it is.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+
+const { chromiumSkipReason, launchWithExtension, freshProfile, fixture, extensionDir, extensionId } = require('./helpers/browser');
+const { startFakeReceiver } = require('./helpers/fake_receiver');
+const { installFakeNativeHost } = require('./helpers/fake_native_host');
+const { recordProblems } = require('./helpers/records');
+
+const skip = chromiumSkipReason('gemini');
+const EXTENSION_ID = extensionId('gemini');
+const TINY_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64');
+const TINY_URI = `data:image/png;base64,${TINY_PNG.toString('base64')}`;
+const CONV_ID = 'f877b2fae00b938b';
+const OLD_ID = '0011223344556677';
+const THREAD_ID = '5555666677778888';
+const UNKNOWN_ID = '9999aaaabbbbcccc';
+const CONV = `https://gemini.google.com/app/${CONV_ID}`;
+const OLD = `https://gemini.google.com/u/1/app/${OLD_ID}`;
+const THREAD = `https://gemini.google.com/app/${THREAD_ID}?turns=20&batch=6`;
+const UNKNOWN = `https://gemini.google.com/gem/6a6f50987ce9/${UNKNOWN_ID}`;
+const PAGES = { [CONV_ID]: 'gemini_2026_page.html', [OLD_ID]: 'gemini_2025_page.html', [THREAD_ID]: 'gemini_thread.html', [UNKNOWN_ID]: 'gemini_unknown_page.html' };
+const threadText = (i) => (i % 2 ? `Answer ${(i + 1) / 2}: feed it twice on day ${(i + 1) / 2}.` : `Question ${i / 2 + 1}: how is the starter on day ${i / 2 + 1}?`);
+
+async function until(fn, what, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, async (t) => {
+  const rx = await startFakeReceiver();
+  const profile = freshProfile();
+  let ctx = null;
+  t.after(async () => {
+    if (ctx) await ctx.close();
+    await rx.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
+  });
+  const nmh = installFakeNativeHost(profile, EXTENSION_ID, 'com.kivo.gemini_nmh');
+  nmh.answer({ ok: true, host: '127.0.0.1', port: rx.port, token: rx.token });
+
+  const site = { dataRequests: [], pictures: [] };
+  ctx = await launchWithExtension(profile, extensionDir('gemini'));
+  await ctx.route('**/*', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    if (url.hostname === '127.0.0.1') return route.continue();
+    if (url.hostname === 'lh3.googleusercontent.com' || url.hostname === 'lh3.google.com') {
+      site.pictures.push(url.href);
+      return route.fulfill({ status: 200, contentType: 'image/png', body: TINY_PNG });
+    }
+    if (url.hostname !== 'gemini.google.com') return route.fulfill({ status: 404, body: '' });
+    if (req.isNavigationRequest()) {
+      const id = url.pathname.split('/').filter(Boolean).pop();
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: fixture(PAGES[id] || 'gemini_unknown_page.html') });
+    }
+    // The data call and anything else the page asks for: refused.
+    site.dataRequests.push(url.pathname);
+    return route.fulfill({ status: 401, contentType: 'text/plain', body: '' });
+  });
+
+  const widgetButton = (page, action) => page.locator(`[data-kivo-widget] button[data-action="${action}"]`);
+  async function openPage(url) {
+    const page = await ctx.newPage();
+    const since = rx.events.length;
+    await page.goto(url);
+    return { page, status: await rx.waitForEvent('status', (b) => b.payload.url === url, 15000, since) };
+  }
+  async function save(page, url) {
+    const since = rx.events.length;
+    await widgetButton(page, 'save').click();
+    return (await rx.waitForEvent('widget_save_open', (b) => b.source.url === url, 30000, since)).body.payload;
+  }
+
+  const { page } = await openPage(CONV);
+
+  await t.test('page status and the five buttons', async () => {
+    const status = await rx.waitForEvent('status', (b) => b.payload.url === CONV && b.payload.pageState === 'ready', 15000, 0);
+    assert.deepEqual(status.body.source, { url: CONV, title: 'Mean of a list', project: null });
+    assert.equal(status.body.payload.details.messageNodeCount, 6);
+    assert.equal(await page.locator('[data-kivo-widget] button[data-action]').count(), 5);
+    assert.deepEqual(nmh.requests()[0], { type: 'get_connection', launch: false });
+    const pairs = [['scroll_snap', 'widget_scroll_snap'], ['realtime', 'widget_toggle_realtime'], ['settings', 'widget_settings'], ['pin', 'widget_toggle_topmost']];
+    for (const [action, event] of pairs) {
+      const since = rx.events.length;
+      await widgetButton(page, action).click();
+      const ev = await rx.waitForEvent(event, () => true, 5000, since);
+      assert.equal(ev.body.source.url, CONV);
+    }
+  });
+
+  await t.test('save without the data call: the page read, the reason noted, pictures embedded', async () => {
+    await page.waitForFunction(() => document.getElementById('generated').complete);
+    const { snapshot: snap } = await save(page, CONV);
+    assert.equal(snap.debug.parser, 'dom');
+    assert.equal(typeof snap.debug.apiError, 'string');
+    assert.ok(snap.debug.apiError.length > 0);
+    assert.equal(snap.title, 'Mean of a list');
+    assert.deepEqual(recordProblems(snap.messages), []);
+    assert.equal(snap.messages.length, 6);
+    assert.match(snap.messages[1].reasoning, /The user wants a mean\./);
+    assert.match(snap.messages[5].text, /# Sourdough: a history[\s\S]*1\. \[Ancient bread\]\(https:\/\/example\.org\/ancient-bread\)/);
+    // The upload on lh3.google.com came through the worker; the revoked blob: picture off the page.
+    assert.equal(snap.messages[0].image_blocks[0].data_uri, TINY_URI);
+    assert.ok(site.pictures.includes('https://lh3.google.com/u/0/d/upload-graph=s512'), site.pictures.join('\n'));
+    assert.match(snap.messages[3].image_blocks[0].data_uri, /^data:image\/png;base64,/);
+  });
+
+  await t.test('realtime capture follows an answer while it is written', async () => {
+    rx.enqueue('start_realtime_capture');
+    await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'true', 'realtime shown');
+    const buffer = async () => {
+      const since = rx.events.length;
+      rx.enqueue('get_realtime_buffer');
+      const ev = await rx.waitForEvent('snapshot', () => true, 10000, since);
+      assert.equal(ev.body.payload.debug.captureSource, 'realtime');
+      return ev.body.payload.messages;
+    };
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.className = 'conversation-container';
+      box.id = 'e5f6071829304152';
+      box.innerHTML = '<user-query><div class="query-text"><span class="cdk-visually-hidden">You said</span><p class="query-text-line">And the median?</p></div></user-query>' +
+        '<model-response><structured-content-container><message-content><div class="markdown markdown-main-panel" aria-busy="true"><p>Use stat</p></div></message-content></structured-content-container></model-response>';
+      document.querySelector('infinite-scroller').appendChild(box);
+      window.__answer = box.querySelector('.markdown');
+    });
+    let msgs = await until(async () => { const m = await buffer(); return m.length === 8 && m[7].text === 'Use stat' && m; }, 'the answer being written');
+    assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id, m.text]), [['user', 'r_e5f6071829304152-prompt', 'And the median?'], ['assistant', 'r_e5f6071829304152', 'Use stat']]);
+    await page.evaluate(() => { window.__answer.innerHTML = '<p>Use <b>statistics.median</b>.</p>'; });
+    await until(async () => (await buffer())[7].text === 'Use **statistics.median**.', 'the grown answer');
+    await page.evaluate(() => { window.__answer.setAttribute('aria-busy', 'false'); });
+    msgs = await buffer();
+    assert.equal(msgs.length, 8);
+    assert.deepEqual(recordProblems(msgs), []);
+    rx.enqueue('stop_realtime_capture');
+    await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'false', 'realtime off');
+  });
+
+  await t.test('save of the older markup: a generated picture on lh3.googleusercontent.com', async () => {
+    const { page: old } = await openPage(OLD);
+    const { snapshot: snap } = await save(old, OLD);
+    assert.equal(snap.debug.parser, 'dom');
+    assert.equal(snap.title, 'Mean of a list');
+    assert.deepEqual(snap.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+    assert.deepEqual(snap.messages[3].image_blocks.map((b) => [b.src, b.data_uri]), [['https://lh3.googleusercontent.com/gg/mean-chart=s1024-rj', TINY_URI]]);
+    assert.deepEqual(recordProblems(snap.messages), []);
+    await old.close();
+  });
+
+  await t.test('a long thread that shows only its newest turns is not saved from the page; the user is told why', async () => {
+    const { page: thread } = await openPage(THREAD);
+    const payload = await save(thread, THREAD);
+    assert.equal(payload.snapshot, undefined);
+    assert.match(payload.error, /page shows only part of the conversation.*Scroll & Snap/);
+    await thread.close();
+  });
+
+  await t.test('scroll snapshot walks up the thread as older turns load: every turn once, in order', async () => {
+    const { page: thread } = await openPage(THREAD);
+    const since = rx.events.length;
+    await widgetButton(thread, 'scroll_snap').click();
+    await rx.waitForEvent('widget_scroll_snap', () => true, 10000, since);
+    const batches = [];
+    const ask = async () => {
+      const from = rx.events.length;
+      rx.enqueue('get_dom_messages');
+      batches.push((await rx.waitForEvent('dom_messages', () => true, 10000, from)).body.payload);
+    };
+    await ask();
+    assert.deepEqual(batches[0].messages.map((m) => m.text), Array.from({ length: 12 }, (_, i) => threadText(i + 28)), 'the newest turns first');
+    // To the top, wait for the older turns, away and back again (loading re-arms only then); KIVO asks at every stop.
+    for (let loads = 0; ; loads++) {
+      await thread.evaluate(() => { document.getElementById('scroller').scrollTop = 0; });
+      await thread.waitForFunction((n) => window.__thread.loads > n || window.__thread.loaded === window.__thread.total, loads);
+      await ask();
+      if (await thread.evaluate(() => window.__thread.loaded === window.__thread.total)) break;
+      await thread.evaluate(() => { document.getElementById('scroller').scrollTop = 300; });
+    }
+    await thread.evaluate(() => { document.getElementById('scroller').scrollTop = 0; });
+    await ask();
+    const last = batches.at(-1);
+    assert.deepEqual(last.messages.map((m) => m.text), Array.from({ length: 40 }, (_, i) => threadText(i)));
+    assert.deepEqual(last.messages.map((m) => m.msg_id), Array.from({ length: 40 }, (_, i) => {
+      const rid = (0xa000 + Math.floor(i / 2)).toString(16).padStart(16, '0');
+      return i % 2 ? `r_${rid}` : `r_${rid}-prompt`;
+    }));
+    assert.deepEqual(recordProblems(last.messages), []);
+    assert.equal(last.scrollTop, 0);
+    await thread.close();
+  });
+
+  await t.test('an unknown layout reports layout_unrecognised; a save says so', async () => {
+    const { page: unknown, status } = await openPage(UNKNOWN);
+    assert.equal(status.body.payload.pageState, 'fetching', 'not before the page has settled');
+    const ev = await rx.waitForEvent('status', (b) => b.payload.url === UNKNOWN && b.payload.pageState === 'layout_unrecognised', 15000, 0);
+    assert.ok(ev.body.payload.details.failedSelectors.some((f) => f.startsWith('assistantMessage: ')), ev.body.payload.details.failedSelectors.join('\n'));
+    const payload = await save(unknown, UNKNOWN);
+    assert.deepEqual(payload.snapshot.messages, []);
+    assert.equal(payload.snapshot.debug.pageState, 'layout_unrecognised');
+    await unknown.close();
+  });
+});
