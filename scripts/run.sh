@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release configuration and starts KIVO.
-# The first argument may name the edition: chatgpt (the default) or claude. Further arguments are
+# The first argument may name the edition: chatgpt (the default), claude or gemini. Further arguments are
 # passed to the program (for example --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +9,7 @@ program=kivo
 case "${1:-}" in
   chatgpt) shift ;;
   claude) program=kivo-claude; shift ;;
+  gemini) program=kivo-gemini; shift ;;
 esac
 
 ./scripts/install-deps.sh

@@ -36,6 +36,7 @@ struct Edition {
 
 const Edition& chatgpt();
 const Edition& claude();
+const Edition& gemini();
 // Every edition this build knows, in the launcher's order of preference.
 std::span<const Edition* const> all();
 

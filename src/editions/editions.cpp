@@ -14,7 +14,7 @@ std::atomic<const Edition*> g_current{nullptr};
 }  // namespace
 
 std::span<const Edition* const> all() {
-  static const Edition* const editions[] = {&chatgpt(), &claude()};
+  static const Edition* const editions[] = {&chatgpt(), &claude(), &gemini()};
   return editions;
 }
 

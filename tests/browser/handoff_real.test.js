@@ -1,7 +1,7 @@
 'use strict';
 // An archive of the other service dropped on an edition's import page, with the real programs:
-// kivo (ChatGPT) and kivo-claude (Claude) as the build makes them, both native hosts registered
-// by `kivo-nmh --install`, the editions on their default ports and the import pages in headless
+// kivo (ChatGPT), kivo-claude (Claude) and kivo-gemini (Gemini) as the build makes them, every
+// native host registered by `kivo-nmh --install`, the editions on their default ports and the import pages in headless
 // Chromium. The edition that gets the wrong archive finds the other one through the host
 // registration, starts it (or reaches it when it runs) and the same tab continues on the other
 // edition's page, where the import runs. Also: kivo-import opening an edition's page through
@@ -19,10 +19,10 @@ const { insidePrivateNetwork, canCreatePrivateNetwork, portFree, runInPrivateNet
 
 const KIVO_IMPORT = path.join(BUILD_DIR, 'bin', 'kivo-import');
 const DATA = path.resolve(__dirname, '../data/importer');
-const PORTS = { chatgpt: 32111, claude: 32112 };
+const PORTS = { chatgpt: 32111, claude: 32112, gemini: 32113 };
 const FORMATS = ['html', 'md'];
 
-const skip = realSkipReason(['chatgpt', 'claude']) || desktopSkipReason()
+const skip = realSkipReason(['chatgpt', 'claude', 'gemini']) || desktopSkipReason()
   || (fs.existsSync(KIVO_IMPORT) ? false : `${KIVO_IMPORT} not found; build the kivo-import target`);
 
 function expectOf(zip) {
@@ -31,7 +31,7 @@ function expectOf(zip) {
 
 // The first `n` conversations of the list that have messages, as [id, title].
 function firstWithMessages(expect, n) {
-  const byId = Object.fromEntries(expect.conversations.map((c) => [c.id, c]));
+  const byId = Object.fromEntries(expect.conversations.map((c) => [c.id ?? c.conv_id, c]));
   return expect.list_order.filter((id) => byId[id].message_count > 0).slice(0, n).map((id) => [id, byId[id].title]);
 }
 
@@ -118,6 +118,7 @@ function defineSuite() {
     }
     const run = new KivoRun({ edition: 'chatgpt', settings: { OUTPUT_FORMAT: FORMATS } });
     run.writeSettings('claude', { OUTPUT_FORMAT: FORMATS });
+    run.writeSettings('gemini', { OUTPUT_FORMAT: FORMATS });
     const x = await startXvfb();
     run.setDisplay(x.display);
     let browser = null;
@@ -160,6 +161,8 @@ function defineSuite() {
     const claudeExpect = expectOf('claude.zip');
     const chatgptZip = path.join(DATA, 'chatgpt_single.zip');
     const chatgptExpect = expectOf('chatgpt_single.zip');
+    const geminiZip = path.join(DATA, 'gemini_takeout.zip');
+    const geminiExpect = expectOf('gemini_takeout.zip');
 
     run.startKivo('chatgpt');
     const kivoConn = await run.waitReady(30000, 'chatgpt');
@@ -168,14 +171,18 @@ function defineSuite() {
     let userClaudePid = null;
 
     await t.test('an archive of an edition that is not installed stays on the page, which says what is needed', step(async () => {
+      // A user who installed only two editions: KIVO for Gemini's host is registered nowhere.
+      const unregistered = run.unregisterHost('gemini');
+      assert.ok(unregistered > 0, 'the Gemini host was registered before');
       const page = await openPage(importPageUrl(kivoConn));
       const before = page.url();
-      await dropFile(page, path.join(DATA, 'gemini_takeout.zip'));
+      await dropFile(page, geminiZip);
       await page.waitForFunction(() => /is needed to import it/.test(document.getElementById('status').innerText), null, { timeout: 60000 });
       assert.equal(await statusText(page), 'This ZIP holds Gemini conversations. KIVO for Gemini is needed to import it');
       assert.equal(page.url(), before, 'the tab stays where it is');
       assert.equal(startsLogged(run), 0, 'nothing was started');
       await page.close({ runBeforeUnload: true });
+      run.installHost();
     }));
 
     await t.test('a Claude archive dropped on kivo\'s page starts kivo-claude for it and the import runs there', step(async () => {
@@ -279,6 +286,40 @@ function defineSuite() {
       assert.ok(stillRuns(userClaudePid, 'claude'), 'kivo-claude, started by hand, still runs after its tabs closed');
     }));
 
+    await t.test('a Gemini Takeout dropped on kivo-claude\'s page starts kivo-gemini, and a Claude archive on its page goes back', step(async () => {
+      assert.equal(run.runningPid('gemini'), null, 'kivo-gemini does not run yet');
+      const page = await openPage(importPageUrl(run.connection('claude')));
+      await dropFile(page, geminiZip);
+      const zip = await movesTo(page, 'gemini');
+      const pid = await until(() => run.runningPid('gemini'), 'kivo-gemini to run', 10000);
+      assert.ok(environOf(pid).includes('KIVO_STARTED_FOR_IMPORT=1'));
+      assert.ok(fs.readFileSync(zip).equals(fs.readFileSync(geminiZip)));
+      await waitRows(page, geminiExpect.list_order.length);
+      assert.deepEqual(await rowIds(page), geminiExpect.list_order);
+      assert.equal(await page.locator('#edition').innerText(), 'Gemini conversations');
+
+      const chosen = firstWithMessages(geminiExpect, 2);
+      await importRows(page, chosen.map(([id]) => id));
+      assert.match(await statusText(page), /^Conversations saved: 2\b/);
+      for (const fmt of FORMATS) {
+        const files = run.saved(fmt, 'gemini');
+        assert.equal(files.length, 2, `${fmt}: ${files.join(', ')}`);
+        for (const [, title] of chosen) assert.ok(files.some((f) => path.basename(f).includes(title.slice(0, 12))), `${fmt}: no file for "${title}" in ${files.join(', ')}`);
+      }
+      assert.match(fs.readFileSync(run.saved('md', 'gemini')[0], 'utf8'), /Gemini/, 'saved by the Gemini edition');
+      assert.equal(run.saved('md', 'claude').length, 3, 'the Claude files stay as they were');
+
+      // Back: a Claude archive dropped on kivo-gemini's page reaches the running kivo-claude.
+      await dropFile(page, claudeZip);
+      await movesTo(page, 'claude');
+      await waitRows(page, claudeExpect.list_order.length);
+      assert.equal(run.runningPid('claude'), userClaudePid, 'the running kivo-claude serves the page');
+      // kivo-gemini was started for its page only; that page is gone.
+      await until(() => !stillRuns(pid, 'gemini'), 'kivo-gemini to end after its page went', 60000);
+      await page.close({ runBeforeUnload: true });
+      assert.ok(stillRuns(userClaudePid, 'claude'), 'kivo-claude, started by hand, still runs');
+    }));
+
     await t.test('kivo-import opens the page of a running edition, or starts one for it', step(async () => {
       const standIn = xdgOpenStandIn(run.root);
       const env = { ...run.env, PATH: standIn.path };
@@ -317,7 +358,17 @@ function defineSuite() {
       r = await runKivoImport(env, ['claude']);
       assert.equal(r.code, 0, r.out);
       assert.equal(await standIn.nth(2), importPageUrl(run.connection('claude')));
-      assert.equal(standIn.opened().length, 3, 'one address for each start of kivo-import');
+
+      // Nothing runs and Gemini is asked for: kivo-gemini is started for the import.
+      for (const edition of ['chatgpt', 'claude']) {
+        run.programs[edition].proc.kill('SIGTERM');
+        assert.ok(await run.waitExit(30000, edition), `${edition} ended on SIGTERM`);
+      }
+      r = await runKivoImport(env, ['gemini']);
+      assert.equal(r.code, 0, r.out);
+      assert.equal(await standIn.nth(3), importPageUrl(run.connection('gemini')));
+      assert.ok(environOf(run.runningPid('gemini')).includes('KIVO_STARTED_FOR_IMPORT=1'));
+      assert.equal(standIn.opened().length, 4, 'one address for each start of kivo-import');
       assert.deepEqual(pageErrors, []);
     }));
   });

@@ -17,6 +17,7 @@ const KIVO_NMH = path.join(BUILD_DIR, 'bin', 'kivo-nmh');
 const EDITIONS = {
   chatgpt: { program: 'kivo', toolDir: 'ChatGPT_KIVO', hostName: 'com.kivo.chatgpt_nmh', defaultPort: 32111 },
   claude: { program: 'kivo-claude', toolDir: 'Claude_KIVO', hostName: 'com.kivo.claude_nmh', defaultPort: 32112 },
+  gemini: { program: 'kivo-gemini', toolDir: 'Gemini_KIVO', hostName: 'com.kivo.gemini_nmh', defaultPort: 32113 },
 };
 for (const [name, e] of Object.entries(EDITIONS)) {
   e.name = name;
@@ -79,7 +80,7 @@ function isKivo(pid, bin = KIVO) {
 // or mode switches. Only its diagnostics folder is named (KIVO_LOG_DIR), so
 // that parallel runs keep their logs apart.
 //
-// `edition` picks the program ("chatgpt": kivo, "claude": kivo-claude); its
+// `edition` picks the program ("chatgpt": kivo, "claude": kivo-claude, "gemini": kivo-gemini); its
 // settings, connection and pid files live in its own data folder.
 class KivoRun {
   constructor({ settings = {}, edition = 'chatgpt' } = {}) {
@@ -180,6 +181,26 @@ class KivoRun {
   // into a scratch configuration folder, then puts the Chromium ones into the
   // test profile, where Chromium looks when it runs with its own --user-data-dir.
   // Answers this run's edition's manifest.
+  // Removes the edition's native-messaging host from every browser's folder, as if that edition
+  // had never been installed; answers how many registrations were removed.
+  unregisterHost(edition) {
+    const name = `${EDITIONS[edition].hostName}.json`;
+    const dirs = [path.join(this.profile, 'NativeMessagingHosts')];
+    const config = path.join(this.home, '.config');
+    for (const entry of fs.existsSync(config) ? fs.readdirSync(config, { recursive: true }) : []) {
+      if (path.basename(entry) === 'NativeMessagingHosts') dirs.push(path.join(config, entry));
+    }
+    let removed = 0;
+    for (const dir of dirs) {
+      const file = path.join(dir, name);
+      if (fs.existsSync(file)) {
+        fs.unlinkSync(file);
+        removed += 1;
+      }
+    }
+    return removed;
+  }
+
   installHost() {
     const config = path.join(this.home, '.config');
     const r = spawnSync(KIVO_NMH, ['--install'], {

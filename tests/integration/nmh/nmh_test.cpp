@@ -148,7 +148,7 @@ TEST_F(NmhProcess, InstallRegistersEveryEditionWithEveryBrowserForItsOwnExtensio
   }
   r = run("", {"--uninstall"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* host : {"com.kivo.chatgpt_nmh.json", "com.kivo.claude_nmh.json"})
+  for (const char* host : {"com.kivo.chatgpt_nmh.json", "com.kivo.claude_nmh.json", "com.kivo.gemini_nmh.json"})
     EXPECT_FALSE(fs::exists(dir / "config" / "chromium" / "NativeMessagingHosts" / host));
 }
 

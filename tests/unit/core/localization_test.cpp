@@ -200,7 +200,8 @@ TEST(TranslationTable, PlaceholdersMatchAcrossLanguages) {
     for (std::sregex_iterator it(s.begin(), s.end(), placeholder), end; it != end; ++it) out.insert((*it)[1]);
     return out;
   };
-  for (auto table : {shared_translation_entries(), editions::chatgpt().texts, editions::claude().texts}) {
+  for (auto table : {shared_translation_entries(), editions::chatgpt().texts, editions::claude().texts,
+                     editions::gemini().texts}) {
     for (const auto& e : table) EXPECT_EQ(names(e.ja), names(e.en)) << e.key;
   }
 }
