@@ -7,8 +7,10 @@
  * page facts come from selectors.js.
  *
  * Each turn's container carries the response id, so records are keyed
- * "r_<id>" (answer) and "r_<id>-prompt" (prompt): readings taken while
- * older turns load at the top of the thread merge by id, in order.
+ * "r_<id>" (answer) and "r_<id>:prompt" (prompt), as the data call's
+ * records are: readings taken while older turns load at the top of the
+ * thread merge by id, in order, and realtime capture knows which page
+ * records the data call already holds.
  */
 (function (root) {
   'use strict';
@@ -57,7 +59,7 @@
 
   function messageId(hex, role) {
     if (!hex) return null;
-    return role === 'user' ? 'r_' + hex + '-prompt' : 'r_' + hex;
+    return role === 'user' ? 'r_' + hex + ':prompt' : 'r_' + hex;
   }
 
   // ------------------------------------------------------------- pictures --

@@ -140,7 +140,7 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
       window.__answer = box.querySelector('.markdown');
     });
     let msgs = await until(async () => { const m = await buffer(); return m.length === 8 && m[7].text === 'Use stat' && m; }, 'the answer being written');
-    assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id, m.text]), [['user', 'r_e5f6071829304152-prompt', 'And the median?'], ['assistant', 'r_e5f6071829304152', 'Use stat']]);
+    assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id, m.text]), [['user', 'r_e5f6071829304152:prompt', 'And the median?'], ['assistant', 'r_e5f6071829304152', 'Use stat']]);
     await page.evaluate(() => { window.__answer.innerHTML = '<p>Use <b>statistics.median</b>.</p>'; });
     await until(async () => (await buffer())[7].text === 'Use **statistics.median**.', 'the grown answer');
     await page.evaluate(() => { window.__answer.setAttribute('aria-busy', 'false'); });
@@ -197,7 +197,7 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
     assert.deepEqual(last.messages.map((m) => m.text), Array.from({ length: 40 }, (_, i) => threadText(i)));
     assert.deepEqual(last.messages.map((m) => m.msg_id), Array.from({ length: 40 }, (_, i) => {
       const rid = (0xa000 + Math.floor(i / 2)).toString(16).padStart(16, '0');
-      return i % 2 ? `r_${rid}` : `r_${rid}-prompt`;
+      return i % 2 ? `r_${rid}` : `r_${rid}:prompt`;
     }));
     assert.deepEqual(recordProblems(last.messages), []);
     assert.equal(last.scrollTop, 0);

@@ -35,13 +35,13 @@ const REPORT = [
 const GENERATIONS = [
   {
     file: 'gemini_2025_page.html', name: 'before the May 2026 redesign', url: CONV,
-    ids: [`r_${R1}-prompt`, `r_${R1}`, `r_${R2}-prompt`, `r_${R2}`],
+    ids: [`r_${R1}:prompt`, `r_${R1}`, `r_${R2}:prompt`, `r_${R2}`],
     upload: 'https://lh3.googleusercontent.com/u/0/upload-graph=s512',
     picture: (b) => b.src === 'https://lh3.googleusercontent.com/gg/mean-chart=s1024-rj' && !b.data_uri,
   },
   {
     file: 'gemini_2026_page.html', name: 'after the May 2026 redesign', url: `https://gemini.google.com/u/1/app/${CONV_ID}`,
-    ids: [`r_${R1}-prompt`, `r_${R1}`, `r_${R2}-prompt`, `r_${R2}`, `r_${R3}-prompt`, `r_${R3}`],
+    ids: [`r_${R1}:prompt`, `r_${R1}`, `r_${R2}:prompt`, `r_${R2}`, `r_${R3}:prompt`, `r_${R3}`],
     upload: 'https://lh3.google.com/u/0/d/upload-graph=s512',
     // The blob: address is revoked once shown: the pixels come off the page.
     picture: (b) => /^blob:https:\/\/gemini\.google\.com\//.test(b.src) && /^data:image\/png;base64,/.test(b.data_uri),
@@ -82,7 +82,7 @@ test('Gemini page reader', { skip, timeout: 180000 }, async (t) => {
       assert.deepEqual(info, { url: g.url, title: 'Mean of a list', project: null, conversationId: CONV_ID, isTemporaryChat: false, route: 'conversation' });
       assert.deepEqual([coverage.complete, streaming], [true, false]);
       assert.deepEqual(messages.map((m) => m.msg_id), g.ids);
-      assert.deepEqual(messages.map((m) => m.role), g.ids.map((id) => (id.endsWith('-prompt') ? 'user' : 'assistant')));
+      assert.deepEqual(messages.map((m) => m.role), g.ids.map((id) => (id.endsWith(':prompt') ? 'user' : 'assistant')));
       const [question, answer, shell, drawn] = messages;
       // The hidden "You said" / "あなたのプロンプト" label is no part of a prompt.
       assert.equal(question.text, QUESTION);
