@@ -27,22 +27,13 @@
     try { return decodeURIComponent(m[1]).trim(); } catch (e) { return ''; }
   }
 
-  // Seconds to wait from a Retry-After header (seconds or an HTTP date).
-  function retryAfterSeconds(value) {
-    var v = String(value || '').trim();
-    if (!v) return 0;
-    if (/^\d+$/.test(v)) return Number(v);
-    var at = Date.parse(v);
-    return isNaN(at) ? 0 : Math.max(0, Math.ceil((at - Date.now()) / 1000));
-  }
-
   function getJson(path) {
     return U.withTimeout(fetch(path, { credentials: 'include', headers: { Accept: 'application/json' } }), TIMING.apiTimeoutMs)
       .then(function (r) {
         return r.text().then(function (t) {
           var json = null;
           try { json = JSON.parse(t); } catch (e) { json = null; }
-          return { status: r.status, json: json, retryAfter: retryAfterSeconds(r.headers.get('Retry-After')) };
+          return { status: r.status, json: json, retryAfter: U.retryAfterSeconds(r.headers.get('Retry-After')) };
         });
       }, function () {
         return { status: 0, json: null, retryAfter: 0 };
@@ -146,7 +137,7 @@
   var api = {
     messagesFromApi: messagesFromApi,
     imageAddress: imageAddress,
-    retryAfterSeconds: retryAfterSeconds
+    retryAfterSeconds: U.retryAfterSeconds
   };
   root.KIVO_CONVERSATION_API = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -117,20 +117,24 @@
     frac12: '\u00bd', frac14: '\u00bc', frac34: '\u00be', sup2: '\u00b2', sup3: '\u00b3', check: '\u2713'
   };
 
+  var BARE_ENTITIES = { amp: 1, lt: 1, gt: 1, quot: 1, nbsp: 1 };
+
   function decodeEntities(s) {
     if (s.indexOf('&') < 0) return s;
-    return s.replace(/&(#[xX][0-9a-fA-F]{1,6}|#\d{1,7}|[A-Za-z][A-Za-z0-9]{1,31});?/g, function (all, body) {
+    return s.replace(/&(#[xX][0-9a-fA-F]{1,6}|#\d{1,7}|[A-Za-z][A-Za-z0-9]{1,31})(;?)/g, function (all, body, semi) {
       if (body[0] === '#') {
         var code = body[1] === 'x' || body[1] === 'X' ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);
         if (!(code > 0 && code <= 0x10ffff) || (code >= 0xd800 && code <= 0xdfff)) return '\ufffd';
         return String.fromCodePoint(code);
       }
+      // Without its ";" only a basic name counts: "?a=1&times=2" in an address stays as written.
+      if (!semi && !BARE_ENTITIES[body]) return all;
       return Object.prototype.hasOwnProperty.call(ENTITIES, body) ? ENTITIES[body] : all;
     });
   }
 
-  function element(tag, attrs, parent) {
-    return { tag: tag, attrs: attrs, children: [], parent: parent };
+  function element(tag, attrs) {
+    return { tag: tag, attrs: attrs, children: [] };
   }
 
   function readAttributes(s) {
@@ -148,6 +152,8 @@
 
   // The end of a tag that starts at `at`, quotes respected; -1 when unclosed.
   function tagEnd(html, at) {
+    var gt = html.indexOf('>', at);
+    if (gt < 0 || !/["']/.test(html.slice(at, gt))) return gt;
     var quote = '';
     for (var i = at; i < html.length; i++) {
       var c = html[i];
@@ -188,10 +194,22 @@
     else if (tag === 'dt' || tag === 'dd') closeAt(nearestOpen(stack, DEF_ITEMS, DEF_STOPS));
   }
 
+  // An end tag closes the nearest open element of its name; a stray one is ignored.
+  function closeOpen(stack, tag) {
+    for (var i = stack.length - 1; i > 0; i--) {
+      if (stack[i].tag === tag) {
+        stack.length = i;
+        return;
+      }
+    }
+  }
+
+  var TAG_START = /<(\/?)([A-Za-z][A-Za-z0-9-]*)/y;
+
   // The document as a tree of {tag, attrs, children} and {text} nodes.
   function parseHtml(html) {
     var src = String(html || '');
-    var doc = element('#root', {}, null);
+    var doc = element('#root', {});
     var stack = [doc];
     var i = 0;
     function addText(t) {
@@ -207,28 +225,26 @@
         i = endComment < 0 ? src.length : endComment + 3;
         continue;
       }
-      var close = /^<\/([A-Za-z][A-Za-z0-9-]*)/.exec(src.slice(i, i + 64));
-      var open = /^<([A-Za-z][A-Za-z0-9-]*)/.exec(src.slice(i, i + 64));
       if (src[i + 1] === '!' || src[i + 1] === '?') {
         var endDecl = src.indexOf('>', i);
         i = endDecl < 0 ? src.length : endDecl + 1;
         continue;
       }
-      if (!close && !open) {
+      TAG_START.lastIndex = i;
+      var open = TAG_START.exec(src);
+      if (!open) {
         addText('<');
         i += 1;
         continue;
       }
       var end = tagEnd(src, i);
       if (end < 0) { addText(src.slice(i)); break; }
-      if (close) {
-        var name = close[1].toLowerCase();
-        var at = nearestOpen(stack, (function () { var o = {}; o[name] = 1; return o; })(), null);
-        if (at > 0) stack.length = at;
+      var tag = open[2].toLowerCase();
+      if (open[1]) {
+        closeOpen(stack, tag);
         i = end + 1;
         continue;
       }
-      var tag = open[1].toLowerCase();
       var attrText = src.slice(i + open[0].length, end);
       i = end + 1;
       if (SKIPPED_TAGS[tag] && !/\/\s*$/.test(attrText)) {
@@ -240,7 +256,7 @@
         continue;
       }
       closeImplied(stack, tag);
-      var el = element(tag, readAttributes(attrText), stack[stack.length - 1]);
+      var el = element(tag, readAttributes(attrText));
       stack[stack.length - 1].children.push(el);
       if (!VOID_TAGS[tag] && !/\/\s*$/.test(attrText)) stack.push(el);
     }
@@ -342,14 +358,31 @@
   }
 
   // Text runs joined as a browser shows them: one space where two meet.
-  function appendInline(acc, piece) {
-    return /[ \t]$/.test(acc) && /^ /.test(piece) ? acc + piece.slice(1) : acc + piece;
+  // Pieces are kept in a list: reading the end of a long joined string
+  // would copy it every time.
+  function Inline() {
+    this.parts = [];
+    this.last = '';
   }
 
+  Inline.prototype.add = function (piece) {
+    if (!piece) return;
+    var p = this.last === ' ' && piece.charAt(0) === ' ' ? piece.slice(1) : piece;
+    if (!p) return;
+    this.parts.push(p);
+    this.last = p.charAt(p.length - 1) === '\t' ? ' ' : p.charAt(p.length - 1);
+  };
+
+  Inline.prototype.text = function () {
+    return this.parts.join('');
+  };
+
   function inlineChildren(el, ctx) {
-    return el.children.reduce(function (acc, n) {
-      return appendInline(acc, n.text !== undefined ? collapse(withoutServiceMarks(n.text)) : inlineToMd(n, ctx));
-    }, '');
+    var out = new Inline();
+    el.children.forEach(function (n) {
+      out.add(n.text !== undefined ? collapse(withoutServiceMarks(n.text)) : inlineToMd(n, ctx));
+    });
+    return out.text();
   }
 
   function inlineToMd(el, ctx) {
@@ -376,26 +409,32 @@
     }
   }
 
+  // Appends in place: a long answer has thousands of blocks.
+  function push(list, more) {
+    if (!Array.isArray(more)) list.push(more);
+    else for (var i = 0; i < more.length; i++) list.push(more[i]);
+  }
+
   function blocksOf(el, ctx) {
     var blocks = [];
-    var inline = '';
+    var inline = new Inline();
     function flush() {
-      var t = tidyInline(inline);
+      var t = tidyInline(inline.text());
       if (t) blocks.push(t);
-      inline = '';
+      inline = new Inline();
     }
     el.children.forEach(function (child) {
       if (child.text !== undefined) {
-        inline = appendInline(inline, collapse(withoutServiceMarks(child.text)));
+        inline.add(collapse(withoutServiceMarks(child.text)));
         return;
       }
       var math = child.attrs['data-math'] !== undefined ? mathToMd(child) : null;
       if (math === null && BLOCK_TAGS[child.tag]) {
         flush();
-        blocks = blocks.concat(blockToMd(child, ctx));
+        push(blocks, blockToMd(child, ctx));
         return;
       }
-      inline = appendInline(inline, math !== null ? math : inlineToMd(child, ctx));
+      inline.add(math !== null ? math : inlineToMd(child, ctx));
     });
     flush();
     return blocks.filter(function (b) { return b && b.trim(); });
@@ -446,7 +485,7 @@
       else items.push({ marker: ordered ? n++ + '. ' : '- ', body: md });
     });
     var out = [];
-    items.forEach(function (it) { out = out.concat(indentLines(it.body, it.marker)); });
+    items.forEach(function (it) { push(out, indentLines(it.body, it.marker)); });
     return out.join('\n');
   }
 
@@ -471,7 +510,7 @@
         .map(function (c) { return cellText(c, ctx); });
     }).filter(function (r) { return r.length; });
     if (!rows.length) return '';
-    var width = Math.max.apply(null, rows.map(function (r) { return r.length; }).concat([2]));
+    var width = rows.reduce(function (w, r) { return Math.max(w, r.length); }, 2);
     function line(r) {
       var cells = [];
       for (var i = 0; i < width; i++) cells.push(r[i] || '');
@@ -497,7 +536,7 @@
     if (!m) return null;
     var v = m.slice(1).map(Number);
     var d = new Date(v[0], v[1] - 1, v[2], v[3], v[4], v[5]);
-    if (d.getFullYear() !== v[0] || d.getMonth() !== v[1] - 1 || d.getDate() !== v[2] || d.getHours() !== v[3]) return null;
+    if (d.getFullYear() !== v[0] || d.getMonth() !== v[1] - 1 || d.getDate() !== v[2] || v[3] > 23 || v[4] > 59 || v[5] > 59) return null;
     return d.getTime() / 1000;
   }
 
@@ -757,6 +796,7 @@
     parseGeminiConversationData: parseGeminiConversationData,
     decodeBatchexecute: decodeBatchexecute,
     readConversationPage: readConversationPage,
+    formatError: formatChanged,
     htmlToMarkdown: htmlToMarkdown,
     cleanMarkdown: cleanMarkdown,
     rasterizeSvgBlocks: C.rasterizeSvgBlocks

@@ -240,6 +240,15 @@
     });
   }
 
+  // Seconds to wait from a Retry-After header (seconds or an HTTP date); 0 when absent or unreadable.
+  function retryAfterSeconds(value) {
+    var v = String(value || '').trim();
+    if (!v) return 0;
+    if (/^\d+$/.test(v)) return Number(v);
+    var at = Date.parse(v);
+    return isNaN(at) ? 0 : Math.max(0, Math.ceil((at - Date.now()) / 1000));
+  }
+
   function isTruthyFlag(v) {
     return ['1', 'true', 'yes', 'on'].indexOf(String(v || '').trim().toLowerCase()) >= 0;
   }
@@ -261,6 +270,7 @@
     isTruthyFlag: isTruthyFlag,
     imageDataUri: imageDataUri,
     hostPermitted: hostPermitted,
+    retryAfterSeconds: retryAfterSeconds,
     withTimeout: withTimeout
   };
 

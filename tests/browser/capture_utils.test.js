@@ -115,3 +115,12 @@ test('pipe tables', () => {
   assert.equal(U.pipeTable([['only'], ['x', 'y', 'z']]), '| only |  |\n| --- | --- |\n| x | y |', 'at least two columns, rows cut to the header');
   assert.equal(U.pipeTable([]), '');
 });
+
+test('Retry-After: seconds, an HTTP date, or nothing usable', () => {
+  const inAMinute = new Date(Date.now() + 60000).toUTCString();
+  assert.equal(U.retryAfterSeconds('30'), 30);
+  assert.ok(Math.abs(U.retryAfterSeconds(inAMinute) - 60) <= 2, 'a date counts from now');
+  for (const none of ['', null, undefined, 'soon', new Date(Date.now() - 60000).toUTCString()]) {
+    assert.equal(U.retryAfterSeconds(none), 0, String(none));
+  }
+});

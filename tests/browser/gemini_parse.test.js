@@ -71,6 +71,7 @@ test('answer HTML to Markdown', async (t) => {
       ['<p>a<br>b<br/>c</p>', 'a\nb\nc'],
       ['<p><strong>bold</strong>, <i>it</i>, <del>gone</del>, <code>x`y</code>, <code>plain</code></p>',
         '**bold**, *it*, ~~gone~~, `` x`y ``, `plain`'],
+      ['<p><a href="https://example.com/?a=1&times=2&amp;b=3">q</a> &amp &times</p>', '[q](https://example.com/?a=1&times=2&b=3) & &times'],
       ['<p>see <a href="https://example.com/a b(1)">the docs</a> or <a href="https://example.org/">  </a></p>',
         'see [the docs](https://example.com/a%20b%281%29) or [example.org](https://example.org/)'],
       ['<p><a href="/relative">local</a> <a href="javascript:x()">js</a></p>', 'local js'],
