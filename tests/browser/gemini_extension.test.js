@@ -15,6 +15,7 @@ const { chromiumSkipReason, launchWithExtension, freshProfile, fixture, extensio
 const { startFakeReceiver } = require('./helpers/fake_receiver');
 const { installFakeNativeHost } = require('./helpers/fake_native_host');
 const { recordProblems } = require('./helpers/records');
+const { turn, candidate, pageText } = require('./helpers/gemini_data');
 
 const skip = chromiumSkipReason('gemini');
 const EXTENSION_ID = extensionId('gemini');
@@ -29,6 +30,16 @@ const OLD = `https://gemini.google.com/u/1/app/${OLD_ID}`;
 const THREAD = `https://gemini.google.com/app/${THREAD_ID}?turns=20&batch=6`;
 const UNKNOWN = `https://gemini.google.com/gem/6a6f50987ce9/${UNKNOWN_ID}`;
 const PAGES = { [CONV_ID]: 'gemini_2026_page.html', [OLD_ID]: 'gemini_2025_page.html', [THREAD_ID]: 'gemini_thread.html', [UNKNOWN_ID]: 'gemini_unknown_page.html' };
+// The data call's turns of gemini_2026_page.html (its response ids), oldest first.
+const DATA_TURNS = [
+  ['a1b2c3d4e5f60718', 'How do I compute the mean of a list?\nShow me code.', 'Use `statistics.mean`.'],
+  ['b2c3d4e5f6071829', 'And in the shell? Then draw it.', 'Like this.'],
+  ['c3d4e5f607182930', 'Research the history of sourdough.', 'Here is your report.'],
+].map(([hex, prompt, answer], i) => {
+  const t = turn(i + 1, { prompt, cands: [candidate(i + 1, answer)] });
+  t[0][1] = `r_${hex}`;
+  return t;
+});
 const threadText = (i) => (i % 2 ? `Answer ${(i + 1) / 2}: feed it twice on day ${(i + 1) / 2}.` : `Question ${i / 2 + 1}: how is the starter on day ${i / 2 + 1}?`);
 
 async function until(fn, what, timeoutMs = 8000) {
@@ -53,7 +64,8 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
   const nmh = installFakeNativeHost(profile, EXTENSION_ID, 'com.kivo.gemini_nmh');
   nmh.answer({ ok: true, host: '127.0.0.1', port: rx.port, token: rx.token });
 
-  const site = { dataRequests: [], pictures: [] };
+  // signedIn: the app hands out its session token and answers the data call.
+  const site = { dataRequests: [], pictures: [], signedIn: false };
   ctx = await launchWithExtension(profile, extensionDir('gemini'));
   await ctx.route('**/*', async (route) => {
     const req = route.request();
@@ -68,8 +80,14 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
       const id = url.pathname.split('/').filter(Boolean).pop();
       return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: fixture(PAGES[id] || 'gemini_unknown_page.html') });
     }
-    // The data call and anything else the page asks for: refused.
     site.dataRequests.push(url.pathname);
+    if (site.signedIn && req.method() === 'GET' && url.pathname === '/app') {
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<script>window.WIZ_global_data = {"SNlM0e":"tok","cfb2h":"bl","FdrFJe":"1"};</script>' });
+    }
+    if (site.signedIn && req.method() === 'POST' && url.pathname === '/_/BardChatUi/data/batchexecute') {
+      return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: pageText(DATA_TURNS.slice().reverse(), null) });
+    }
+    // Signed out: the data call and anything else the page asks for refused.
     return route.fulfill({ status: 401, contentType: 'text/plain', body: '' });
   });
 
@@ -118,6 +136,20 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
     assert.equal(snap.messages[0].image_blocks[0].data_uri, TINY_URI);
     assert.ok(site.pictures.includes('https://lh3.google.com/u/0/d/upload-graph=s512'), site.pictures.join('\n'));
     assert.match(snap.messages[3].image_blocks[0].data_uri, /^data:image\/png;base64,/);
+  });
+
+  await t.test('save with the data call: its records, with the open Deep Research report from the page', async () => {
+    site.signedIn = true;
+    site.dataRequests.length = 0;
+    const { snapshot: snap } = await save(page, CONV);
+    site.signedIn = false;
+    assert.equal(snap.debug.parser, 'api');
+    assert.equal(snap.debug.apiError, undefined);
+    assert.ok(site.dataRequests.includes('/_/BardChatUi/data/batchexecute'), site.dataRequests.join('\n'));
+    assert.deepEqual(recordProblems(snap.messages), []);
+    assert.deepEqual(snap.messages.map((m) => m.msg_id), DATA_TURNS.flatMap((t) => [`${t[0][1]}:prompt`, t[0][1]]));
+    assert.equal(snap.messages[1].text, 'Use `statistics.mean`.');
+    assert.match(snap.messages[5].text, /^Here is your report\.\n\n# Sourdough: a history\n\nBread rose with wild yeast \[1\]\.[\s\S]*\n2\. \[Starter lore\]\(https:\/\/bakers\.example\.com\/lore\) — bakers\.example\.com$/);
   });
 
   await t.test('realtime capture follows an answer while it is written', async () => {
