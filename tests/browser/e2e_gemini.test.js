@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { fixture } = require('./helpers/browser');
+const { TINY_PNG, threadText, routeGeminiSite } = require('./helpers/gemini_site');
 const { realSkipReason, until, isKivo, EDITIONS, KIVO_NMH } = require('./helpers/real_kivo');
 const { desktopSkipReason, findWindows } = require('./helpers/desktop');
 const {
@@ -29,7 +29,6 @@ const THREAD_TURNS = 8;
 const THREAD = `https://gemini.google.com/app/${THREAD_ID}?turns=${THREAD_TURNS}&batch=3`;
 const PAGES = { [CONV_ID]: 'gemini_2026_page.html', [THREAD_ID]: 'gemini_thread.html' };
 const TITLE = 'Mean of a list';
-const TINY_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64');
 const THINKING = 'The user wants a mean.';
 // Something of each message of the conversation, in order.
 const MESSAGES = [
@@ -39,29 +38,6 @@ const MESSAGES = [
 ];
 const NEW_PROMPT = 'And the median?';
 const NEW_ANSWER = 'Use statistics.median.';
-// Message i of the long thread, as the page shows it.
-const threadText = (i) => (i % 2 === 0 ? `Question ${i / 2 + 1}: how is the starter on day ${i / 2 + 1}?` : `Answer ${(i + 1) / 2}: feed it twice on day ${(i + 1) / 2}.`);
-
-// gemini.google.com: the pages; every other request of the page (the data
-// call among them) refused as for a browser that is not signed in. Pictures
-// on lh3.* answered; `site.pictures` lists what was asked for.
-async function geminiSite(ctx, site) {
-  await ctx.route('**/*', async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    if (url.hostname === '127.0.0.1') return route.continue();
-    if (url.hostname === 'lh3.googleusercontent.com' || url.hostname === 'lh3.google.com') {
-      site.pictures.push(url.href);
-      return route.fulfill({ status: 200, contentType: 'image/png', body: TINY_PNG });
-    }
-    if (url.hostname !== 'gemini.google.com') return route.fulfill({ status: 404, body: '' });
-    if (req.isNavigationRequest()) {
-      const page = PAGES[url.pathname.split('/').filter(Boolean).pop()];
-      return page ? route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: fixture(page) }) : route.fulfill({ status: 404, body: '' });
-    }
-    return route.fulfill({ status: 401, contentType: 'text/plain', body: '' });
-  });
-}
 
 // The text of every `<code class="language-<lang>">` element of an HTML
 // document (the saved page colours code with spans).
@@ -81,8 +57,7 @@ function defineSuite() {
     assert.equal(conn.host, '127.0.0.1');
     assert.equal(conn.port, GEMINI.defaultPort, 'kivo-gemini listens on its default port');
 
-    const site = { pictures: [] };
-    await geminiSite(ctx, site);
+    const site = await routeGeminiSite(ctx, { pages: PAGES });
 
     let page = await ctx.newPage();
     const widget = () => widgetOf(page);

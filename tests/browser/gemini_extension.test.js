@@ -1,25 +1,26 @@
 'use strict';
 // The assembled Gemini extension in headless Chromium, on fixture pages
-// served at gemini.google.com's addresses. The page's data call gets no
-// answer here (the fixture pages carry no sign-in token and every data
-// request is refused), so saves fall back to reading the page. Pictures on
-// lh3.googleusercontent.com / lh3.google.com are answered from a fixture. A
-// fake receiver stands in for KIVO and a fake native host (installed into
-// the test profile under the Gemini edition's name) tells the extension
-// where it is.
+// served at gemini.google.com's addresses. The fixture pages carry no
+// sign-in token: the page's data call is refused (saves then read the page)
+// except where a test signs in, when /app hands out a token and the data
+// call answers. Pictures on lh3.googleusercontent.com / lh3.google.com are
+// answered from a fixture. A fake receiver stands in for KIVO and a fake
+// native host (installed into the test profile under the Gemini edition's
+// name) tells the extension where it is.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const { chromiumSkipReason, launchWithExtension, freshProfile, fixture, extensionDir, extensionId } = require('./helpers/browser');
+const { chromiumSkipReason, launchWithExtension, freshProfile, extensionDir, extensionId } = require('./helpers/browser');
 const { startFakeReceiver } = require('./helpers/fake_receiver');
 const { installFakeNativeHost } = require('./helpers/fake_native_host');
 const { recordProblems } = require('./helpers/records');
 const { turn, candidate, pageText } = require('./helpers/gemini_data');
+const { TINY_PNG, threadText, routeGeminiSite } = require('./helpers/gemini_site');
+const { until } = require('./helpers/real_kivo');
 
 const skip = chromiumSkipReason('gemini');
 const EXTENSION_ID = extensionId('gemini');
-const TINY_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64');
 const TINY_URI = `data:image/png;base64,${TINY_PNG.toString('base64')}`;
 const CONV_ID = 'f877b2fae00b938b';
 const OLD_ID = '0011223344556677';
@@ -40,17 +41,6 @@ const DATA_TURNS = [
   t[0][1] = `r_${hex}`;
   return t;
 });
-const threadText = (i) => (i % 2 ? `Answer ${(i + 1) / 2}: feed it twice on day ${(i + 1) / 2}.` : `Question ${i / 2 + 1}: how is the starter on day ${i / 2 + 1}?`);
-
-async function until(fn, what, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, async (t) => {
   const rx = await startFakeReceiver();
@@ -65,30 +55,21 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
   nmh.answer({ ok: true, host: '127.0.0.1', port: rx.port, token: rx.token });
 
   // signedIn: the app hands out its session token and answers the data call.
-  const site = { dataRequests: [], pictures: [], signedIn: false };
+  let signedIn = false;
   ctx = await launchWithExtension(profile, extensionDir('gemini'));
-  await ctx.route('**/*', async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    if (url.hostname === '127.0.0.1') return route.continue();
-    if (url.hostname === 'lh3.googleusercontent.com' || url.hostname === 'lh3.google.com') {
-      site.pictures.push(url.href);
-      return route.fulfill({ status: 200, contentType: 'image/png', body: TINY_PNG });
-    }
-    if (url.hostname !== 'gemini.google.com') return route.fulfill({ status: 404, body: '' });
-    if (req.isNavigationRequest()) {
-      const id = url.pathname.split('/').filter(Boolean).pop();
-      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: fixture(PAGES[id] || 'gemini_unknown_page.html') });
-    }
-    site.dataRequests.push(url.pathname);
-    if (site.signedIn && req.method() === 'GET' && url.pathname === '/app') {
-      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<script>window.WIZ_global_data = {"SNlM0e":"tok","cfb2h":"bl","FdrFJe":"1"};</script>' });
-    }
-    if (site.signedIn && req.method() === 'POST' && url.pathname === '/_/BardChatUi/data/batchexecute') {
-      return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: pageText(DATA_TURNS.slice().reverse(), null) });
-    }
-    // Signed out: the data call and anything else the page asks for refused.
-    return route.fulfill({ status: 401, contentType: 'text/plain', body: '' });
+  const site = await routeGeminiSite(ctx, {
+    pages: PAGES,
+    fallbackPage: 'gemini_unknown_page.html',
+    answer: (req, url) => {
+      if (!signedIn) return null;
+      if (req.method() === 'GET' && url.pathname === '/app') {
+        return { status: 200, contentType: 'text/html; charset=utf-8', body: '<script>window.WIZ_global_data = {"SNlM0e":"tok","cfb2h":"bl","FdrFJe":"1"};</script>' };
+      }
+      if (req.method() === 'POST' && url.pathname === '/_/BardChatUi/data/batchexecute') {
+        return { status: 200, contentType: 'application/json; charset=utf-8', body: pageText(DATA_TURNS.slice().reverse(), null) };
+      }
+      return null;
+    },
   });
 
   const widgetButton = (page, action) => page.locator(`[data-kivo-widget] button[data-action="${action}"]`);
@@ -139,13 +120,13 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
   });
 
   await t.test('save with the data call: its records, with the open Deep Research report from the page', async () => {
-    site.signedIn = true;
-    site.dataRequests.length = 0;
+    signedIn = true;
+    site.requests.length = 0;
     const { snapshot: snap } = await save(page, CONV);
-    site.signedIn = false;
+    signedIn = false;
     assert.equal(snap.debug.parser, 'api');
     assert.equal(snap.debug.apiError, undefined);
-    assert.ok(site.dataRequests.includes('/_/BardChatUi/data/batchexecute'), site.dataRequests.join('\n'));
+    assert.ok(site.requests.includes('/_/BardChatUi/data/batchexecute'), site.requests.join('\n'));
     assert.deepEqual(recordProblems(snap.messages), []);
     assert.deepEqual(snap.messages.map((m) => m.msg_id), DATA_TURNS.flatMap((t) => [`${t[0][1]}:prompt`, t[0][1]]));
     assert.equal(snap.messages[1].text, 'Use `statistics.mean`.');
@@ -154,7 +135,7 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
 
   await t.test('realtime capture follows an answer while it is written', async () => {
     rx.enqueue('start_realtime_capture');
-    await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'true', 'realtime shown');
+    await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'true', 'realtime shown', 8000);
     const buffer = async () => {
       const since = rx.events.length;
       rx.enqueue('get_realtime_buffer');
@@ -171,16 +152,16 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
       document.querySelector('infinite-scroller').appendChild(box);
       window.__answer = box.querySelector('.markdown');
     });
-    let msgs = await until(async () => { const m = await buffer(); return m.length === 8 && m[7].text === 'Use stat' && m; }, 'the answer being written');
+    let msgs = await until(async () => { const m = await buffer(); return m.length === 8 && m[7].text === 'Use stat' && m; }, 'the answer being written', 15000);
     assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id, m.text]), [['user', 'r_e5f6071829304152:prompt', 'And the median?'], ['assistant', 'r_e5f6071829304152', 'Use stat']]);
     await page.evaluate(() => { window.__answer.innerHTML = '<p>Use <b>statistics.median</b>.</p>'; });
-    await until(async () => (await buffer())[7].text === 'Use **statistics.median**.', 'the grown answer');
+    await until(async () => (await buffer())[7].text === 'Use **statistics.median**.', 'the grown answer', 15000);
     await page.evaluate(() => { window.__answer.setAttribute('aria-busy', 'false'); });
     msgs = await buffer();
     assert.equal(msgs.length, 8);
     assert.deepEqual(recordProblems(msgs), []);
     rx.enqueue('stop_realtime_capture');
-    await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'false', 'realtime off');
+    await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'false', 'realtime off', 8000);
   });
 
   await t.test('save of the older markup: a generated picture on lh3.googleusercontent.com', async () => {

@@ -8,6 +8,7 @@ const path = require('node:path');
 
 const { chromiumSkipReason, launchPlain, fixture, extensionDir, readerScripts } = require('./helpers/browser');
 const { recordProblems } = require('./helpers/records');
+const { threadText } = require('./helpers/gemini_site');
 
 const skip = chromiumSkipReason('gemini');
 const CONV_ID = 'f877b2fae00b938b';
@@ -193,7 +194,7 @@ test('Gemini page reader', { skip, timeout: 180000 }, async (t) => {
     const page = await open('gemini_thread.html', `${CONV}?turns=14&batch=6`);
     let { messages, coverage } = await read(page);
     assert.equal(messages.length, 12);
-    assert.equal(messages[0].text, 'Question 9: how is the starter on day 9?');
+    assert.equal(messages[0].text, threadText(16));
     assert.equal(coverage.complete, false, 'opened at the bottom');
     // Up to the top, away and back again, until nothing more loads.
     for (let loads = 0; ; loads++) {
@@ -207,9 +208,7 @@ test('Gemini page reader', { skip, timeout: 180000 }, async (t) => {
     await page.evaluate(() => { document.getElementById('scroller').scrollTop = 0; });
     ({ messages, coverage } = await read(page));
     assert.equal(coverage.complete, true);
-    assert.deepEqual(messages.map((m) => m.text), Array.from({ length: 28 }, (_, i) => (i % 2
-      ? `Answer ${(i + 1) / 2}: feed it twice on day ${(i + 1) / 2}.`
-      : `Question ${i / 2 + 1}: how is the starter on day ${i / 2 + 1}?`)));
+    assert.deepEqual(messages.map((m) => m.text), Array.from({ length: 28 }, (_, i) => threadText(i)));
     // While a load runs, the page is not complete either.
     const loading = await page.evaluate(() => {
       const bar = document.createElement('mat-progress-bar');
