@@ -324,6 +324,17 @@
     });
   }
 
+  // Readings taken while capturing, merged by id. A turn whose container
+  // has no id yet is one being written: once a reading shows no such turn,
+  // it has its id, and its id-less records give way to the keyed ones (the
+  // page keeps every loaded turn, so none went out of view).
+  function mergeReadings(base, incoming) {
+    var merged = U.mergeMessageLists(base, incoming);
+    var keyed = incoming.some(function (m) { return m && m.msg_id; });
+    var pending = incoming.some(function (m) { return m && !m.msg_id; });
+    return keyed && !pending ? merged.filter(function (m) { return m.msg_id; }) : merged;
+  }
+
   function isStreaming(doc) {
     return !!first(doc, S.streaming);
   }
@@ -334,6 +345,7 @@
     messageIds: messageIds,
     pageCoverage: pageCoverage,
     alignIds: alignIds,
+    mergeReadings: mergeReadings,
     augmentApiMessages: augmentApiMessages,
     isStreaming: isStreaming
   };

@@ -145,20 +145,23 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
     };
     await page.evaluate(() => {
       const box = document.createElement('div');
+      // The container gets its response id only once the answer is under way.
       box.className = 'conversation-container';
-      box.id = 'e5f6071829304152';
       box.innerHTML = '<user-query><div class="query-text"><span class="cdk-visually-hidden">You said</span><p class="query-text-line">And the median?</p></div></user-query>' +
         '<model-response><structured-content-container><message-content><div class="markdown markdown-main-panel" aria-busy="true"><p>Use stat</p></div></message-content></structured-content-container></model-response>';
       document.querySelector('infinite-scroller').appendChild(box);
       window.__answer = box.querySelector('.markdown');
     });
     let msgs = await until(async () => { const m = await buffer(); return m.length === 8 && m[7].text === 'Use stat' && m; }, 'the answer being written', 15000);
-    assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id, m.text]), [['user', 'r_e5f6071829304152:prompt', 'And the median?'], ['assistant', 'r_e5f6071829304152', 'Use stat']]);
-    await page.evaluate(() => { window.__answer.innerHTML = '<p>Use <b>statistics.median</b>.</p>'; });
+    assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id, m.text]), [['user', null, 'And the median?'], ['assistant', null, 'Use stat']]);
+    await page.evaluate(() => {
+      window.__answer.closest('.conversation-container').id = 'e5f6071829304152';
+      window.__answer.innerHTML = '<p>Use <b>statistics.median</b>.</p>';
+    });
     await until(async () => (await buffer())[7].text === 'Use **statistics.median**.', 'the grown answer', 15000);
     await page.evaluate(() => { window.__answer.setAttribute('aria-busy', 'false'); });
     msgs = await buffer();
-    assert.equal(msgs.length, 8);
+    assert.deepEqual(msgs.slice(6).map((m) => [m.role, m.msg_id]), [['user', 'r_e5f6071829304152:prompt'], ['assistant', 'r_e5f6071829304152']], 'the turn once, by its id');
     assert.deepEqual(recordProblems(msgs), []);
     rx.enqueue('stop_realtime_capture');
     await until(async () => (await widgetButton(page, 'realtime').getAttribute('aria-pressed')) === 'false', 'realtime off', 8000);
