@@ -178,11 +178,16 @@ test('Gemini extension against a fake receiver', { skip, timeout: 300000 }, asyn
     await old.close();
   });
 
-  await t.test('a long thread that shows only its newest turns is not saved from the page; the user is told why', async () => {
+  await t.test('a long thread that shows only its newest turns is not saved from the page, nor while an answer is written; the user is told why', async () => {
     const { page: thread } = await openPage(THREAD);
-    const payload = await save(thread, THREAD);
+    let payload = await save(thread, THREAD);
     assert.equal(payload.snapshot, undefined);
     assert.match(payload.error, /page shows only part of the conversation.*Scroll & Snap/);
+    // While an answer is written the data call is not asked; the part on the page is not saved either.
+    await thread.evaluate(() => [...document.querySelectorAll('.markdown-main-panel')].pop().setAttribute('aria-busy', 'true'));
+    payload = await save(thread, THREAD);
+    assert.equal(payload.snapshot, undefined);
+    assert.match(payload.error, /^Gemini is still writing its answer, so the conversation could not be read whole; wait for the answer to finish, then press Save again\. The page shows only part of the conversation right now/);
     await thread.close();
   });
 
