@@ -94,6 +94,7 @@ function defineSuite() {
       const debug = open[0].body.payload.snapshot.debug;
       assert.equal(debug.parser, 'dom', 'the data call was refused: the page was read');
       assert.ok(debug.apiError, 'the reason the data call gave is noted');
+      assert.match(run.log(), /Using bridge snapshot for save\nContext:\n\s+message_count: 6\n\s+parser: dom\n\s+api_error: \S/, 'the log says the page was read, and why');
       // The upload came through the extension's worker.
       assert.ok(site.pictures.includes('https://lh3.google.com/u/0/d/upload-graph=s512'), site.pictures.join('\n'));
 
