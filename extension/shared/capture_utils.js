@@ -205,6 +205,41 @@
     });
   }
 
+  function sniffImageType(bytes) {
+    var b = bytes;
+    if (b.length >= 8 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return 'image/png';
+    if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
+    if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'image/gif';
+    if (b.length >= 12 && b[0] === 0x52 && b[1] === 0x49 && b[8] === 0x57 && b[9] === 0x45) return 'image/webp';
+    if (b.length >= 2 && b[0] === 0x42 && b[1] === 0x4d) return 'image/bmp';
+    return '';
+  }
+
+  // Fetched bytes as a data URI, typed by their content (an SVG by its
+  // address); null for nothing, too much, or what is no picture.
+  function imageDataUri(buffer, src) {
+    if (!buffer || !buffer.byteLength || buffer.byteLength > LIMITS.imageMaxBytes) return null;
+    var bytes = new Uint8Array(buffer);
+    var type = sniffImageType(bytes.subarray(0, 16));
+    if (!type && /\.svg(?:[?#]|$)/i.test(String(src || ''))) type = 'image/svg+xml';
+    if (!type) return null;
+    var bin = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return 'data:' + type + ';base64,' + btoa(bin);
+  }
+
+  // Whether an address is covered by one of the manifest's host permission
+  // patterns ("https://host/*", "https://*.host/*").
+  function hostPermitted(url, patterns) {
+    var u;
+    try { u = new URL(url); } catch (e) { return false; }
+    return (patterns || []).some(function (p) {
+      var m = /^(https?|\*):\/\/(\*\.)?([^\/]+)\//.exec(String(p));
+      if (!m || (m[1] !== '*' && m[1] + ':' !== u.protocol)) return false;
+      return m[2] ? (u.hostname === m[3] || u.hostname.slice(-m[3].length - 1) === '.' + m[3]) : u.hostname === m[3];
+    });
+  }
+
   // Seconds to wait from a Retry-After header (seconds or an HTTP date); 0 when absent or unreadable.
   function retryAfterSeconds(value) {
     var v = String(value || '').trim();
@@ -233,6 +268,8 @@
     captionMarker: captionMarker,
     pipeTable: pipeTable,
     isTruthyFlag: isTruthyFlag,
+    imageDataUri: imageDataUri,
+    hostPermitted: hostPermitted,
     retryAfterSeconds: retryAfterSeconds,
     withTimeout: withTimeout
   };

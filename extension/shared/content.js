@@ -168,15 +168,20 @@
     return R.alignIds(messages, known).filter(function (m) { return !m.msg_id || !ids[m.msg_id]; });
   }
 
-  // The API could not be read (api.error says why and what to do): the page
-  // stands in only when it shows the whole conversation.
+  // The API could not be read (api.error says why and what to do), or held
+  // its answer back while one is being written (api.reason "generating"):
+  // the page stands in only when it shows the whole conversation.
   function pageFallbackProblem(api, messages) {
-    if (api.messages || !api.error) return '';
+    if (api.messages) return '';
+    var reason = api.error || (api.reason === 'generating' ? KIVO_EDITION.serviceName +
+      ' is still writing its answer, so the conversation could not be read whole; wait for the answer to finish, ' +
+      'then press Save again.' : '');
+    if (!reason) return '';
     // A page no reader understands is reported as such (KIVO logs what failed).
-    if (!messages.length) return R.detectPageState(document, location, { settled: true }).pageState === 'layout_unrecognised' ? '' : api.error;
+    if (!messages.length) return R.detectPageState(document, location, { settled: true }).pageState === 'layout_unrecognised' ? '' : reason;
     var coverage = R.pageCoverage ? R.pageCoverage(document) : null;
     if (coverage && !coverage.complete) {
-      return api.error + ' The page shows only part of the conversation right now, so nothing was saved from it; ' +
+      return reason + ' The page shows only part of the conversation right now, so nothing was saved from it; ' +
         'Scroll & Snap collects it while you scroll through it.';
     }
     return '';
@@ -202,6 +207,8 @@
     return apiStep.then(function (api) {
       var messages = api.messages;
       var parser = messages ? 'api' : 'dom';
+      // What only the page shows, added to the API's records where the reader knows of such.
+      if (messages && R.augmentApiMessages) messages = R.augmentApiMessages(document, messages);
       if (!messages) messages = mode === 'realtime' ? realtimeMessages() : R.readMessages(document);
       var problem = pageFallbackProblem(api, messages);
       if (problem) throw new Error(problem);

@@ -24,35 +24,31 @@
   var imageCacheChars = 0;
   var inflight = new Map(); // img_ref -> Promise<uri|null>
 
-  function sniffType(bytes) {
-    var b = bytes;
-    if (b.length >= 8 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return 'image/png';
-    if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
-    if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'image/gif';
-    if (b.length >= 12 && b[0] === 0x52 && b[1] === 0x49 && b[8] === 0x57 && b[9] === 0x45) return 'image/webp';
-    if (b.length >= 2 && b[0] === 0x42 && b[1] === 0x4d) return 'image/bmp';
-    return '';
+  // Pictures on another origin that the manifest's host permissions cover
+  // (Gemini's lh3.googleusercontent.com) are fetched by the service worker:
+  // a content script's own request to them is refused by CORS.
+  function byWorker(src) {
+    if (!/^https:/i.test(src) || src.indexOf(location.origin + '/') === 0) return false;
+    var hosts = [];
+    try { hosts = chrome.runtime.getManifest().host_permissions || []; } catch (e) { hosts = []; }
+    return U.hostPermitted(src, hosts.filter(function (h) { return !/^http:\/\/127\.0\.0\.1\//.test(h); }));
   }
 
-  function blobToDataUri(blob) {
-    return new Promise(function (resolve) {
-      var fr = new FileReader();
-      fr.onload = function () { resolve(typeof fr.result === 'string' ? fr.result : null); };
-      fr.onerror = function () { resolve(null); };
-      fr.readAsDataURL(blob);
-    });
+  function fetchByWorker(src) {
+    return withTimeout(new Promise(function (resolve) {
+      chrome.runtime.sendMessage({ type: 'fetch_image', url: src }, function (resp) {
+        void chrome.runtime.lastError;
+        resolve(resp && resp.ok && typeof resp.data_uri === 'string' ? resp.data_uri : null);
+      });
+    }), TIMING.imageTimeoutMs + 1000).catch(function () { return null; });
   }
 
   function fetchImage(src) {
     if (!/^(https?:|blob:)/i.test(src)) return Promise.resolve(null);
+    if (byWorker(src)) return fetchByWorker(src);
     return withTimeout(fetch(src, { credentials: 'include' }), TIMING.imageTimeoutMs)
       .then(function (r) { return r.ok ? r.arrayBuffer() : null; })
-      .then(function (buf) {
-        if (!buf || !buf.byteLength || buf.byteLength > U.LIMITS.imageMaxBytes) return null;
-        var type = sniffType(new Uint8Array(buf, 0, Math.min(16, buf.byteLength)));
-        if (!type && /\.svg(?:[?#]|$)/i.test(src)) type = 'image/svg+xml';
-        return type ? blobToDataUri(new Blob([buf], { type: type })) : null;
-      })
+      .then(function (buf) { return U.imageDataUri(buf, src); })
       .catch(function () { return null; });
   }
 

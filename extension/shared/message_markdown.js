@@ -140,9 +140,13 @@
     return out;
   }
 
+  // Where the edition names the label's element, only its text counts; a
+  // label that names no language (a localized "Copy") gives none.
   function languageOf(header) {
-    var words = labelText(header).trim().split(/\s+/);
-    var label = words[0] || '';
+    var el = (S.codeLabel && first(header, S.codeLabel)) || header;
+    var text = labelText(el).trim();
+    if (S.codeLabelNotLanguage && S.codeLabelNotLanguage.test(text)) return '';
+    var label = text.split(/\s+/)[0] || '';
     return label.length <= 32 && /^[\w#+.-]+$/.test(label) ? label : '';
   }
 
@@ -337,10 +341,17 @@
 
   // Special containers recognised before the tag name is looked at.
   function specialBlock(el, ctx) {
+    // A formula laid out as a block element of its own (Gemini's div.math-block).
+    if (BLOCK_TAGS[el.tagName] && matches(el, S.math)) return mathToMd(el, ctx).trim();
     if (matches(el, S.productList)) return productsToMd(el);
     if (matches(el, S.chart)) return chartToMd(el, ctx);
     if (matches(el, S.codeBlock)) return codeToMarker(el, ctx);
     return null;
+  }
+
+  // Custom elements of the edition's markup that hold blocks (tables, lists).
+  function isBlockElement(el) {
+    return !!S.blockElements && matches(el, S.blockElements);
   }
 
   function blocksOf(el, ctx) {
@@ -370,7 +381,7 @@
         if (special) blocks.push(special);
         return;
       }
-      if (BLOCK_TAGS[child.tagName]) {
+      if (BLOCK_TAGS[child.tagName] || isBlockElement(child)) {
         flush();
         var md = blockToMd(child, ctx);
         blocks = blocks.concat(Array.isArray(md) ? md : [md]).filter(function (b) { return b && b.trim(); });

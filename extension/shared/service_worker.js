@@ -176,6 +176,28 @@ importScripts('edition.js', 'capture_utils.js', 'bridge_core.js');
     }, Promise.resolve()).then(function () { return { ok: true, results: results }; });
   }
 
+  // A picture the page may not fetch itself (another origin, no CORS), for
+  // a chat tab: only addresses the manifest's host permissions cover, never
+  // KIVO's own loopback address.
+  var IMAGE_TIMEOUT_MS = 8000;
+  var IMAGE_HOSTS = (chrome.runtime.getManifest().host_permissions || []).filter(function (h) {
+    return /^https:/.test(h);
+  });
+
+  function fetchImage(url) {
+    var U = self.KIVO_CAPTURE_UTILS;
+    if (!/^https:/i.test(String(url || '')) || !U.hostPermitted(url, IMAGE_HOSTS)) {
+      return Promise.resolve({ ok: false, error: 'not_permitted' });
+    }
+    return U.withTimeout(fetch(url, { credentials: 'include' }), IMAGE_TIMEOUT_MS)
+      .then(function (r) { return r.ok ? r.arrayBuffer() : null; })
+      .then(function (buf) {
+        var uri = U.imageDataUri(buf, url);
+        return uri ? { ok: true, data_uri: uri } : { ok: false, error: 'not_an_image' };
+      })
+      .catch(function (e) { return { ok: false, error: String(e && e.message || e) }; });
+  }
+
   function handle(msg, sender) {
     var tabId = sender.tab && typeof sender.tab.id === 'number' ? sender.tab.id : null;
     switch (msg.type) {
@@ -224,6 +246,8 @@ importScripts('edition.js', 'capture_utils.js', 'bridge_core.js');
       }
       case 'images':
         return postImages(msg.images, msg.source);
+      case 'fetch_image':
+        return tabId === null ? Promise.resolve({ ok: false, error: 'not_a_tab' }) : fetchImage(msg.url);
       default:
         return null;
     }

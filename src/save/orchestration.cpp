@@ -60,6 +60,19 @@ bool truthy_debug(const bridge::SnapshotPayload& snap, const char* key) {
   return json_truthiness((*snap.debug)[key]);
 }
 
+// What the log says of a snapshot: how many messages, and where the extension read them (the
+// service's data call or the page) with the reason the data call gave when it fell back.
+LogContext snapshot_log_context(const bridge::SnapshotPayload& snap) {
+  LogContext context{{"message_count", std::to_string(snap.messages.size())}};
+  if (!snap.debug || !snap.debug->is_object()) return context;
+  const Json& debug = *snap.debug;
+  if (debug.contains("parser") && debug["parser"].is_string())
+    context.emplace_back("parser", debug["parser"].get<std::string>());
+  if (debug.contains("apiError") && debug["apiError"].is_string())
+    context.emplace_back("api_error", utf8_truncate(debug["apiError"].get<std::string>(), 300));
+  return context;
+}
+
 }  // namespace
 
 std::string extract_conv_id_from_url(const std::string& url, const VendorSpec& vendor) {
@@ -130,7 +143,7 @@ bool save_once_impl(const BridgeContext& bridge_ctx, const SaveContext& save_ctx
   }
   if (!acquired || !session.snapshot_payload) return false;
   const bridge::SnapshotPayload& snap = *session.snapshot_payload;
-  log_info("Using bridge snapshot for save", {{"message_count", std::to_string(snap.messages.size())}});
+  log_info("Using bridge snapshot for save", snapshot_log_context(snap));
 
   const std::string url = snap.url;
   const std::string raw_title = trim(snap.title).empty() ? vendor.default_title : snap.title;

@@ -124,3 +124,27 @@ test('Retry-After: seconds, an HTTP date, or nothing usable', () => {
     assert.equal(U.retryAfterSeconds(none), 0, String(none));
   }
 });
+
+test('fetched pictures: typed by their bytes, bounded, and only from the hosts the manifest permits', () => {
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64');
+  const buf = (b) => b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+  assert.equal(U.imageDataUri(buf(png), 'https://lh3.google.com/x=s512'), `data:image/png;base64,${png.toString('base64')}`);
+  assert.equal(U.imageDataUri(buf(Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>')), 'https://x.example/a.svg?v=1'), `data:image/svg+xml;base64,${Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>').toString('base64')}`);
+  assert.equal(U.imageDataUri(buf(Buffer.from('<html>Sign in</html>')), 'https://lh3.google.com/x'), null, 'a sign-in page is no picture');
+  assert.equal(U.imageDataUri(new ArrayBuffer(U.LIMITS.imageMaxBytes + 1), 'https://lh3.google.com/x'), null, 'too large');
+  assert.equal(U.imageDataUri(null, ''), null);
+
+  const hosts = ['https://gemini.google.com/*', 'https://lh3.googleusercontent.com/*', 'https://*.example.org/*'];
+  const cases = [
+    ['https://lh3.googleusercontent.com/gg/abc=s1024-rj', true],
+    ['https://gemini.google.com/app', true],
+    ['https://cdn.example.org/a.png', true],
+    ['https://example.org/a.png', true],
+    ['http://lh3.googleusercontent.com/gg/abc', false],
+    ['https://lh3.googleusercontent.com.evil.test/gg', false],
+    ['https://evil-example.org/a.png', false],
+    ['https://lh3.google.com/rd-gg/abc', false],
+    ['not a url', false],
+  ];
+  for (const [url, want] of cases) assert.equal(U.hostPermitted(url, hosts), want, url);
+});
