@@ -6,11 +6,6 @@
 // buffer of its size and dropping it, and (b) the listing. Reports both times, the ratio, and
 // the listing's peak resident memory against the largest member. The folder is removed at the
 // end. Usage: import_bench [--members N] [--member-mb M] [--runs R] [--keep]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,26 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "importer/chatgpt_reader.h"
 #include "importer/export_zip.h"
 
 namespace fs = std::filesystem;
 using kivo::importer::ExportZip;
+using kivo::bench::Rng;
+using kivo::bench::Run;
+using kivo::bench::add_member;
+using kivo::bench::now_seconds;
+using kivo::bench::spawn;
 
 namespace {
 
 // ---- deterministic export generator ---------------------------------------------------------
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
 
 const char* const kWords[] = {
     "the", "parser", "cache", "request", "handler", "worker", "queue", "should", "stay", "simple", "before",
@@ -162,21 +152,6 @@ void conversation(Rng& rng, std::string& out, double t0) {
          conv_id + "\"}";
 }
 
-void add_member(const fs::path& zip_path, const std::string& name, const std::string& data) {
-  int err = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE, &err);
-  if (!za) throw std::runtime_error("cannot open the archive being generated");
-  zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-  if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-    zip_discard(za);
-    throw std::runtime_error("cannot add " + name);
-  }
-  if (zip_close(za) != 0) {
-    zip_discard(za);
-    throw std::runtime_error("cannot write the archive");
-  }
-}
-
 struct Generated {
   std::uint64_t json_bytes = 0;
   std::uint64_t largest = 0;
@@ -213,10 +188,6 @@ Generated generate(const fs::path& zip_path, int members, std::uint64_t member_b
 
 // ---- the measured operations (run in child processes) ---------------------------------------
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 int child(const std::string& op, const fs::path& zip_path) {
   const double t0 = now_seconds();
   std::size_t count = 0;
@@ -234,40 +205,6 @@ int child(const std::string& op, const fs::path& zip_path) {
   const double t1 = now_seconds();
   std::printf("%.6f %zu\n", t1 - t0, count);
   return 0;
-}
-
-struct Run {
-  double seconds = 0;
-  std::size_t count = 0;
-  long max_rss_kb = 0;
-};
-
-Run spawn(const char* self, const std::string& op, const fs::path& zip_path) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl(self, self, "--child", op.c_str(), zip_path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child '" + op + "' failed");
-  Run r;
-  if (std::sscanf(text.c_str(), "%lf %zu", &r.seconds, &r.count) != 2) throw std::runtime_error("bad child output");
-  r.max_rss_kb = ru.ru_maxrss;
-  return r;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ cmake --build --preset release -j "$(nproc)"
 
 # The import page driven in Chromium against the real program runs last; it says itself when it
 # cannot run.
-all=(receiver_bench render_bench import_bench journal_bench pdf_bench import_save_bench
+all=(receiver_bench render_bench import_bench gemini_takeout_bench journal_bench pdf_bench import_save_bench
   markdown_images_bench page_import_bench)
 benches=("${@:-${all[@]}}")
 # Every benchmark asked for is there before any runs: one left out of the build is an error, not a

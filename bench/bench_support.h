@@ -1,0 +1,92 @@
+// What the archive benchmarks share: a deterministic random source, adding a member to a ZIP being
+// generated, and running one measured operation in a child process, so that its peak memory is
+// its own. A child prints "<seconds> <count>" as the last line of its standard output.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kivo::bench {
+
+namespace fs = std::filesystem;
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+inline double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Adds one member, rewriting the archive, so a generator never holds more than one member.
+inline void add_member(const fs::path& zip_path, const std::string& name, const std::string& data) {
+  int err = 0;
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE, &err);
+  if (!za) throw std::runtime_error("cannot open the archive being generated");
+  zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+  if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_discard(za);
+    throw std::runtime_error("cannot add " + name);
+  }
+  if (zip_close(za) != 0) {
+    zip_discard(za);
+    throw std::runtime_error("cannot write the archive");
+  }
+}
+
+struct Run {
+  double seconds = 0;
+  std::size_t count = 0;
+  long max_rss_kb = 0;
+};
+
+// Runs `self --child <op> <path>` and reads what it printed and how much memory it took.
+inline Run spawn(const char* self, const std::string& op, const fs::path& path) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(self, self, "--child", op.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child '" + op + "' failed");
+  // The operation's figures are the last line; the program's log may come before them.
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t line = text.rfind('\n');
+  Run r;
+  if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %zu", &r.seconds, &r.count) != 2)
+    throw std::runtime_error("bad child output: " + text.substr(line == std::string::npos ? 0 : line + 1));
+  r.max_rss_kb = ru.ru_maxrss;
+  return r;
+}
+
+}  // namespace kivo::bench
