@@ -27,7 +27,9 @@ const THREAD_ID = '5555666677778888';
 const CONV = `https://gemini.google.com/app/${CONV_ID}`;
 const THREAD_TURNS = 8;
 const THREAD = `https://gemini.google.com/app/${THREAD_ID}?turns=${THREAD_TURNS}&batch=3`;
-const PAGES = { [CONV_ID]: 'gemini_2026_page.html', [THREAD_ID]: 'gemini_thread.html' };
+const OLD_ID = '829340ea21df78de';
+const OLD = `https://gemini.google.com/app/${OLD_ID}`;
+const PAGES = { [CONV_ID]: 'gemini_2026_page.html', [THREAD_ID]: 'gemini_thread.html', [OLD_ID]: 'gemini_2025_page.html' };
 const TITLE = 'Mean of a list';
 const THINKING = 'The user wants a mean.';
 // Something of each message of the conversation, in order.
@@ -255,6 +257,25 @@ function defineSuite() {
       assert.match(html, new RegExp(`<details class="reasoning">(?:(?!</details>)[^])*${THINKING.replace('.', '\\.')}`));
       assertInOrder(md, ['How do I compute the mean of a list?', THINKING, 'Use **statistics.mean**'], 'the Markdown file');
       assertInOrder(txt, ['How do I compute the mean of a list?', THINKING, 'Use **statistics.mean**'], 'the text file');
+    }));
+
+    await t.test('a page of the markup before the May 2026 redesign is saved too, titled from the sidebar', step(async () => {
+      await page.goto(OLD);
+      await until(async () => (await page.locator('[data-kivo-widget]').count()) === 1, 'the widget', 20000);
+      const before = run.saved('md').length;
+      // A press while the previous save is still being finished is dropped; press until it saves.
+      await pressUntil(widget().button('save'), () => savedTimes(before + 1), `save number ${before + 1}`);
+      for (const f of ['html', 'md', 'txt']) assert.ok(run.saved(f)[before].endsWith(`_${TITLE}.${f}`), run.saved(f)[before]);
+      const { html, md, txt } = read(before);
+      const said = ['How do I compute the mean of a list?', 'Show me code.', THINKING, 'Use **statistics.mean**', 'And in the shell? Then draw it.', 'Like this:'];
+      assertInOrder(md, said, 'the Markdown file');
+      assertInOrder(txt, said, 'the text file');
+      assert.ok(!md.includes('You said') && !md.includes('Copy'), md);
+      assert.ok(md.includes('```python\nimport statistics'), md);
+      assert.ok(md.includes("```\necho '1 2 3'"), 'a copy label is no language');
+      positions(md, ['\\bar{x} = \\frac{1}{n}\\sum x_i', '$$\n\\sigma^2 = E[(X-\\mu)^2]\n$$'], 'the Markdown file');
+      assert.match(html, /<details class="reasoning">/);
+      assert.ok(htmlCode(html, 'python').some((c) => c.startsWith('import statistics')), 'coloured code in the HTML file');
     }));
   });
 }
