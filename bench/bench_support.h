@@ -1,9 +1,10 @@
 // What the archive benchmarks share: a deterministic random source, adding a member to a ZIP being
 // generated, and running one measured operation in a child process, so that its peak memory is
-// its own. A child prints "<seconds> <count>" as the last line of its standard output.
+// its own. A child prints "<seconds> <count> <peak kB>" (child_result) as the last line of its
+// standard output.
 #pragma once
 
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -50,24 +51,49 @@ inline void add_member(const fs::path& zip_path, const std::string& name, const 
   }
 }
 
+// This process's peak resident memory since its program started (VmHWM). The kernel's figure for a
+// child (ru_maxrss) also counts the memory of the process that started it, as it was at the start.
+inline long peak_rss_kb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// What a child prints when its operation is done.
+inline void child_result(double seconds, std::size_t count) {
+  std::printf("%.6f %zu %ld\n", seconds, count, peak_rss_kb());
+}
+
 struct Run {
   double seconds = 0;
   std::size_t count = 0;
   long max_rss_kb = 0;
 };
 
-// Runs `self --child <op> <path>` and reads what it printed and how much memory it took.
+// Runs `self --child <op> <path>` and reads what it printed: its time, count and peak memory.
 inline Run spawn(const char* self, const std::string& op, const fs::path& path) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(fds[1], 1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::string child_flag = "--child", op_arg = op, path_arg = path.string();
+  char* args[] = {const_cast<char*>(self), child_flag.data(), op_arg.data(), path_arg.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self, &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     close(fds[0]);
     close(fds[1]);
-    execl(self, self, "--child", op.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    throw std::runtime_error("cannot start the measured operation");
   }
   close(fds[1]);
   std::string text;
@@ -76,16 +102,15 @@ inline Run spawn(const char* self, const std::string& op, const fs::path& path) 
   while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child '" + op + "' failed");
   // The operation's figures are the last line; the program's log may come before them.
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::size_t line = text.rfind('\n');
   Run r;
-  if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %zu", &r.seconds, &r.count) != 2)
+  if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %zu %ld", &r.seconds, &r.count,
+                  &r.max_rss_kb) != 3)
     throw std::runtime_error("bad child output: " + text.substr(line == std::string::npos ? 0 : line + 1));
-  r.max_rss_kb = ru.ru_maxrss;
   return r;
 }
 

@@ -203,7 +203,7 @@ int child(const std::string& op, const fs::path& zip_path) {
       if (auto raw = kivo::importer::stored_conversation(archive.get(), reader(), zip, id)) count += !raw->empty();
     }
   }
-  std::printf("%.6f %zu\n", now_seconds() - t0, count);
+  kivo::bench::child_result(now_seconds() - t0, count);
   return 0;
 }
 

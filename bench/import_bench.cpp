@@ -202,8 +202,7 @@ int child(const std::string& op, const fs::path& zip_path) {
   } else {
     count = kivo::importer::chatgpt::list_conversations(zip).size();
   }
-  const double t1 = now_seconds();
-  std::printf("%.6f %zu\n", t1 - t0, count);
+  kivo::bench::child_result(now_seconds() - t0, count);
   return 0;
 }
 

@@ -12,11 +12,12 @@ cmake --build --preset fuzz -j "$(nproc)"
 
 seeds="$build/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds"/{fuzz_json_body,fuzz_markdown,fuzz_export_zip,fuzz_journal,fuzz_mathml} "$build/artifacts"
+mkdir -p "$seeds"/{fuzz_json_body,fuzz_markdown,fuzz_export_zip,fuzz_journal,fuzz_mathml,fuzz_gemini_activity} "$build/artifacts"
 cp tests/data/bridge/*.json tests/browser/fixtures/*.json "$seeds/fuzz_json_body/"
 cp tests/data/importer/*.zip "$seeds/fuzz_export_zip/"
 cp fuzz/seeds/journal/* "$seeds/fuzz_journal/"
 cp fuzz/seeds/markdown/* "$seeds/fuzz_markdown/"
+cp fuzz/seeds/gemini/* "$seeds/fuzz_gemini_activity/"
 # KaTeX output, its TeX on the first line as the target reads it.
 for f in fuzz/seeds/mathml/*; do printf 'x\n' | cat - "$f" > "$seeds/fuzz_mathml/$(basename "$f")"; done
 # Every message text of the fixtures is a Markdown seed.
@@ -39,7 +40,7 @@ PY
 
 status=0
 printf '%-18s %12s %8s %8s %8s  %s\n' target executions exec/s cov ft result
-for target in fuzz_json_body fuzz_markdown fuzz_export_zip fuzz_journal fuzz_mathml; do
+for target in fuzz_json_body fuzz_markdown fuzz_export_zip fuzz_journal fuzz_mathml fuzz_gemini_activity; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   log="$build/$target.log"
