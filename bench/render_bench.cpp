@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "editions/edition.h"
@@ -81,8 +83,12 @@ std::size_t cmark_floor(const std::vector<kivo::ChatMessage>& messages) {
 
 }  // namespace
 
+// Usage: render_bench [rounds] | render_bench --dump <folder>
+// --dump writes the measured documents instead, so two builds' output can be compared byte for
+// byte (diff -r) before their timings are.
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const bool dump = argc > 2 && std::string_view(argv[1]) == "--dump";
+  const int runs = !dump && argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   // Rendering reads settings; keep the user's own out of the measurement.
   const auto data = std::filesystem::temp_directory_path() / "kivo-render-bench";
   setenv("ChatGPT_KIVO_DATA_DIR", data.c_str(), 1);
@@ -102,6 +108,22 @@ int main(int argc, char** argv) {
   const std::string url = "https://chatgpt.com/c/bench";
   const std::string ts = "2026-01-01 00:00:00";
   namespace r = kivo::render::edition;
+
+  if (dump) {
+    const std::filesystem::path dir = argv[2];
+    std::filesystem::create_directories(dir);
+    auto write = [&](const char* name, const std::string& doc) {
+      std::ofstream(dir / name, std::ios::binary) << doc;
+    };
+    write("plain.html", r::render_html(title, url, ts, messages));
+    write("plain.md", r::render_markdown(title, url, ts, messages));
+    write("plain.txt", r::render_text(title, url, ts, messages));
+    write("math.html", r::render_html(title, url, ts, with_math));
+    write("math.md", r::render_markdown(title, url, ts, with_math));
+    write("math.txt", r::render_text(title, url, ts, with_math));
+    write("mathml.html", r::render_html(title, url, ts, with_mathml));
+    return 0;
+  }
 
   // One-time preparation (converter, highlighter repository, style rules) is not measured.
   r::render_html(title, url, ts, messages);

@@ -1,11 +1,20 @@
 #include "core/html_escape.h"
 
+#include "core/text_util.h"
+
 namespace kivo {
+
+namespace {
+
+constexpr ByteSet kElementSpecial("&<>");
+constexpr ByteSet kAttributeSpecial("&<>\"");
+
+}  // namespace
 
 void append_escaped_html(std::string& out, std::string_view text) {
   std::size_t from = 0;
   std::size_t at;
-  while ((at = text.find_first_of("&<>", from)) != std::string_view::npos) {
+  while ((at = kElementSpecial.find_in(text, from)) != std::string_view::npos) {
     out.append(text.substr(from, at - from));
     out += text[at] == '&' ? "&amp;" : text[at] == '<' ? "&lt;" : "&gt;";
     from = at + 1;
@@ -16,7 +25,7 @@ void append_escaped_html(std::string& out, std::string_view text) {
 void append_escaped_attr(std::string& out, std::string_view text) {
   std::size_t from = 0;
   std::size_t at;
-  while ((at = text.find_first_of("&<>\"", from)) != std::string_view::npos) {
+  while ((at = kAttributeSpecial.find_in(text, from)) != std::string_view::npos) {
     out.append(text.substr(from, at - from));
     const char c = text[at];
     out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;";

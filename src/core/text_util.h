@@ -1,6 +1,7 @@
 // Small text helpers shared by every module (UTF-8 strings throughout).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +16,26 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool starts_with(std::string_view s, std::string_view prefix);
+
+// A set of bytes looked up by table, for scans over long text: std::string_view::find_first_of
+// calls memchr on the set once for every byte it passes.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) hit_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const { return hit_[static_cast<unsigned char>(c)]; }
+  // The first byte of `s` in the set at or after `from`, else npos.
+  constexpr std::size_t find_in(std::string_view s, std::size_t from = 0) const {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      if (contains(s[i])) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::array<bool, 256> hit_{};
+};
 
 // "1", "true", "yes" or "on" after trimming and lower-casing: the program-wide truth rule for
 // text values in settings and the environment.

@@ -385,43 +385,51 @@ const char* class_for(ksh::Theme::TextStyle style) {
   return kStyleClasses[static_cast<std::size_t>(i)];
 }
 
-// UTF-16 text appended to UTF-8 output with "&", "<" and ">" escaped, without temporaries.
+// UTF-16 text appended to UTF-8 output with "&", "<" and ">" escaped, written through a pointer
+// into room made once (at most 5 bytes per unit: "&amp;").
 void append_escaped(std::string& out, QStringView s) {
   const qsizetype n = s.size();
+  const std::size_t old = out.size();
+  out.resize(old + static_cast<std::size_t>(n) * 5);
+  char* p = out.data() + old;
+  auto put = [&p](std::string_view text) {
+    for (const char c : text) *p++ = c;
+  };
   for (qsizetype i = 0; i < n; ++i) {
     const char16_t c = s[i].unicode();
     if (c < 0x80) {
       switch (c) {
         case u'&':
-          out += "&amp;";
+          put("&amp;");
           break;
         case u'<':
-          out += "&lt;";
+          put("&lt;");
           break;
         case u'>':
-          out += "&gt;";
+          put("&gt;");
           break;
         default:
-          out += static_cast<char>(c);
+          *p++ = static_cast<char>(c);
       }
     } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1].unicode() >= 0xDC00 &&
                s[i + 1].unicode() <= 0xDFFF) {
       const char32_t cp =
           0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1].unicode() - 0xDC00);
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
       ++i;
     } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 class HtmlHighlighter : public ksh::AbstractHighlighter {
@@ -429,6 +437,7 @@ class HtmlHighlighter : public ksh::AbstractHighlighter {
   std::string run(const QString& code) {
     ksh::State state;
     out_.clear();
+    open_ = nullptr;  // the highlighter is reused; a block cut short must not leak its span
     out_.reserve(static_cast<std::size_t>(code.size()) * 3);
     const QStringView all(code);
     qsizetype start = 0;
@@ -498,7 +507,8 @@ std::optional<std::string> highlight_code(std::string_view code, std::string_vie
       def = definition_named(thread_repository(), guessed);
       if (!def.isValid()) return std::nullopt;
     }
-    HtmlHighlighter h;
+    // One highlighter per thread: only its definition changes from block to block.
+    thread_local HtmlHighlighter h;
     h.setDefinition(def);
     return h.run(QString::fromUtf8(code.data(), static_cast<int>(code.size())));
   } catch (...) {

@@ -33,8 +33,10 @@ constexpr std::string_view kTokenClose = "\xEE\x81\x89";
 constexpr int kOptions =
     CMARK_OPT_HARDBREAKS | CMARK_OPT_UNSAFE | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES;
 
+constexpr ByteSet kProtected("&<");
+
 std::string protect(std::string_view text) {
-  if (text.find_first_of("&<") == std::string_view::npos) return std::string(text);
+  if (kProtected.find_in(text) == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size() + 64);
   for (char c : text) {
@@ -502,7 +504,7 @@ std::string markdown_to_html(const std::string& text, const std::vector<CodeBloc
   if (with_codes) tokenized = insert_tokens(text, *code_blocks);
   const std::string& before = with_codes ? tokenized : text;
   std::string protected_text;
-  const bool needs_protection = before.find_first_of("&<") != std::string::npos;
+  const bool needs_protection = kProtected.find_in(before) != std::string::npos;
   if (needs_protection) protected_text = protect(before);
   const std::string& source = needs_protection ? protected_text : before;
 
