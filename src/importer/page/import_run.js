@@ -19,9 +19,9 @@ var KIVO_IMPORT_RUN = function (page) {
   var BATCH_FIRST = 2;
   var BATCH_MAX = 16;
   var SAVE_BODY_MAX = 8 * 1024 * 1024;
-  // Batches prepared while one is saved: two keep both the converting and the saving side busy
-  // when one of them briefly outpaces the other.
-  var PREPARE_AHEAD = 2;
+  // Batches prepared while one is saved. More than one raised the program's peak memory (it holds
+  // each requested batch's conversations) without shortening the run on a busy two-core machine.
+  var PREPARE_AHEAD = 1;
   var ROWS_REDRAW_MS = 1000;
 
   function renderResult() {
