@@ -34,6 +34,7 @@ const REFERENCE = path.join(__dirname, 'page_import_reference.py');
 const NAME = 'page_import_bench';
 const SEED = 0x2f6b_1d37;
 const MiB = 1024 * 1024;
+const CORES = os.cpus().length;
 let PYTHON = 'python3';
 
 function usage(message) {
@@ -498,16 +499,31 @@ async function waitPage(page, fn, arg, label, timeoutMs) {
   }
 }
 
-// The page's script sampled through the import: the 25 largest self times, "(program)" being the
-// browser's own work outside scripts (networking, layout) and "(idle)" the page waiting.
-async function startProfile(page) {
-  await page.send('Profiler.enable');
-  await page.send('Profiler.setSamplingInterval', { interval: 500 });
-  await page.send('Profiler.start');
+// The page's script and its worker's, sampled through the import: the 25 largest self times of
+// each, "(program)" being the browser's own work outside scripts (networking, layout) and
+// "(idle)" the thread waiting. The worker starts with the run and waits until it is sampled.
+async function startSampling(send) {
+  await send('Profiler.enable');
+  await send('Profiler.setSamplingInterval', { interval: 500 });
+  await send('Profiler.start');
 }
 
-async function printProfile(page, label) {
-  const { profile } = await page.send('Profiler.stop');
+async function startProfile(page) {
+  await startSampling((method, params) => page.send(method, params));
+  page.workers = [];
+  page.onWorker = (m) => {
+    if (m.method !== 'Target.attachedToTarget' || m.sessionId !== page.sessionId) return;
+    const sessionId = m.params.sessionId;
+    const send = (method, params) => page.browser.send(method, params, sessionId);
+    const started = startSampling(send).catch(() => {}).then(() => send('Runtime.runIfWaitingForDebugger')).then(() => send, () => null);
+    page.workers.push(started);
+  };
+  page.browser.listeners.add(page.onWorker);
+  await page.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
+}
+
+async function printSamples(send, label) {
+  const { profile } = await send('Profiler.stop');
   const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
   profile.samples.forEach((id, i) => {
@@ -518,6 +534,16 @@ async function printProfile(page, label) {
   });
   for (const [key, micros] of [...self.entries()].sort((x, y) => y[1] - x[1]).slice(0, 25)) {
     note(`${label}: profile ${(micros / 1000).toFixed(0).padStart(6)} ms  ${key}`);
+  }
+}
+
+async function printProfile(page, label) {
+  page.browser.listeners.delete(page.onWorker);
+  await page.send('Target.setAutoAttach', { autoAttach: false, waitForDebuggerOnStart: false, flatten: true });
+  await printSamples((method, params) => page.send(method, params), `${label} page`);
+  for (const started of page.workers) {
+    const send = await started;
+    if (send) await printSamples(send, `${label} worker`).catch((e) => note(`${label} worker: no profile (${e.message})`));
   }
 }
 
@@ -587,9 +613,15 @@ async function importThroughPage(browser, shape, count, opts, portFallback) {
     const importPeak = mem.end();
     const status = await textOf(page, 'status');
     // Where the page's time went: waiting for fetches, converting, waiting for saves.
-    const timings = await page.evaluate(() => window.KIVO_IMPORT_PAGE.state().timings);
-    note(`${shape.shape}: page time in fetch ${(timings.fetch / 1000).toFixed(1)} s, convert ${(timings.convert / 1000).toFixed(1)} s, save ${(timings.save / 1000).toFixed(1)} s, ` +
+    const { timings, converter } = await page.evaluate(() => {
+      const s = window.KIVO_IMPORT_PAGE.state();
+      return { timings: s.timings, converter: s.converter || 'page' };
+    });
+    note(`${shape.shape}: converted on the ${converter}; time in fetch ${(timings.fetch / 1000).toFixed(1)} s, convert ${(timings.convert / 1000).toFixed(1)} s, save ${(timings.save / 1000).toFixed(1)} s, ` +
       `redrawing rows ${(timings.rows / 1000).toFixed(1)} s in ${timings.redraws} redraws`);
+    // How much of the run's two cores kivo and the browser kept busy.
+    note(`${shape.shape}: import ${importSeconds.toFixed(1)} s wall, ${(cpu.kivo.total + cpu.browser.total).toFixed(1)} s processor time; ` +
+      `wall against processor time over ${CORES} cores: ${(importSeconds * CORES / (cpu.kivo.total + cpu.browser.total)).toFixed(2)}x`);
 
     const logDir = path.join(run.saves, 'ChatGPT_KIVO_Log');
     const result = {

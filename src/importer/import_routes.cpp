@@ -22,6 +22,7 @@
 #include "importer/import_page.h"
 #include "importer/ledger.h"
 #include "importer/main_thread_queue.h"
+#include "importer/page_assets.h"
 #include "importer/size_estimate.h"
 #include "importer/unattended_save.h"
 #include "importer/uploads.h"
@@ -118,6 +119,7 @@ class ImportServer {
   RouterResponse page();
   RouterResponse parser_script();
   RouterResponse katex_script();
+  RouterResponse worker_script();
   RouterResponse list(const QueryMap& q);
   RouterResponse conversation(const QueryMap& q);
   RouterResponse sizes(const QueryMap& q);
@@ -182,6 +184,7 @@ std::optional<RouterResponse> ImportServer::route(const std::string& method, con
     if (route == "/import") return page();
     if (route == "/import/parser.js") return parser_script();
     if (route == "/import/katex.js") return katex_script();
+    if (route == "/import/worker.js") return worker_script();
     if (route == "/import/api/list") return list(query);
     if (route == "/import/api/conversation") return conversation(query);
     if (route == "/import/api/sizes") return sizes(query);
@@ -247,6 +250,12 @@ RouterResponse ImportServer::parser_script() {
       return {200, "text/javascript; charset=utf-8", *bytes + "\n" + *parser};
   }
   return {200, "text/javascript; charset=utf-8", std::move(*parser)};
+}
+
+// The page's worker, which loads KaTeX and the parser from the two routes above itself; it comes
+// from the page's own origin, which the page's policy lets start a worker.
+RouterResponse ImportServer::worker_script() {
+  return {200, "text/javascript; charset=utf-8", std::string(page_assets::worker_js())};
 }
 
 // KaTeX, which the parser uses to give each formula its MathML: it ships in the extension folder

@@ -160,6 +160,7 @@ function defineSuite() {
       assert.equal(bread.checked, true);
       await importRows(page, [FERN, BREAD]);
       assert.match(await statusText(page), /^Conversations saved: 2\b/);
+      assert.equal(await page.evaluate(() => window.KIVO_IMPORT_PAGE.state().converter), 'worker', 'the parser ran in the worker');
 
       const md = documentWith(run, 'md', 'Plan a bread recipe from my photo');
       for (const part of ['Mix flour and water.', 'Mix flour, water and salt.', 'And the second step?', '**bake**', 'notes.pdf']) {

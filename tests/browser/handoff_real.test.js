@@ -180,6 +180,7 @@ function defineSuite() {
       const chosen = firstWithMessages(claudeExpect, 3);
       await importRows(page, chosen.map(([id]) => id));
       assert.match(await statusText(page), /^Conversations saved: 3\b/);
+      assert.equal(await page.evaluate(() => window.KIVO_IMPORT_PAGE.state().converter), 'worker', 'the parser ran in the worker');
       for (const fmt of FORMATS) {
         const files = run.saved(fmt, 'claude');
         assert.equal(files.length, 3, `${fmt}: ${files.join(', ')}`);

@@ -38,6 +38,22 @@ function ledgerRecords(dir) {
   return Object.values(roots)[0] || {};
 }
 
+// The parser as the program serves it, with script text before and after it. The page and its
+// worker both load it from there.
+async function serveParser(page, before, after) {
+  await page.context().route('**/import/parser.js**', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: `${before}\n${await response.text()}\n${after}` });
+  });
+}
+
+async function converterOf(page) {
+  return page.evaluate(() => {
+    const s = window.KIVO_IMPORT_PAGE.state();
+    return { converter: s.converter, note: s.converterNote };
+  });
+}
+
 async function statusText(page) {
   return page.locator('#status').innerText();
 }
@@ -123,6 +139,7 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
     await page.click('#start');
     await waitStatus(page, /^Conversations saved: 3 \/ files belonging to no conversation, written into "Attachments": 9$/);
     assert.equal(await page.evaluate(() => window.markedWhileRunning), true);
+    assert.equal((await converterOf(page)).converter, 'worker', 'the conversations were converted off the page');
     assert.equal(filesIn(path.join(save, 'html')).length, 3);
     // Markdown documents, and beside the one with images the folder that holds them.
     const md = filesIn(path.join(save, 'md'));
@@ -268,20 +285,93 @@ test('import page against the import routes', { skip, timeout: 300000 }, async (
       .map((tr) => tr.dataset.id));
     assert.ok(fresh.length >= 2, `${fresh.length} conversations not imported yet`);
     const [refused, kept] = fresh;
-    await page.evaluate((id) => {
-      const parser = window.KIVO_CHATGPT_PARSE;
-      const parse = parser.parseConversationApiResponse;
-      parser.parseConversationApiResponse = (input) => {
-        if ((typeof input === 'string' ? input : JSON.stringify(input)).includes(id)) throw new Error('unreadable');
+    await serveParser(page, '', `(function () {
+      var parser = KIVO_CHATGPT_PARSE, parse = parser.parseConversationApiResponse;
+      parser.parseConversationApiResponse = function (input) {
+        if ((typeof input === 'string' ? input : JSON.stringify(input)).indexOf(${JSON.stringify(refused)}) >= 0) throw new Error('unreadable');
         return parse(input);
       };
-    }, refused);
-    await tick(page, [refused, kept]);
-    await page.click('#start');
-    await waitStatus(page, /failed: 1/);
-    assert.match(await statusText(page), /^Conversations saved: 1 \/ failed: 1/);
-    assert.equal(await page.locator(`#rows tr[data-id="${refused}"] .badge`).innerText(), 'failed');
-    assert.notEqual(ledgerRecords(dir)[`chatgpt:${kept}`], undefined, 'the other conversation of the batch is saved');
+    })();`);
+    try {
+      await page.reload();
+      await page.waitForSelector('#rows tr[data-id]');
+      await tick(page, [refused, kept]);
+      await page.click('#start');
+      await waitStatus(page, /failed: 1/);
+      assert.match(await statusText(page), /^Conversations saved: 1 \/ failed: 1/);
+      assert.equal((await converterOf(page)).converter, 'worker');
+      assert.equal(await page.locator(`#rows tr[data-id="${refused}"] .badge`).innerText(), 'failed');
+      assert.notEqual(ledgerRecords(dir)[`chatgpt:${kept}`], undefined, 'the other conversation of the batch is saved');
+    } finally {
+      await page.context().unroute('**/import/parser.js**');
+    }
+    await page.reload();
+    await page.waitForSelector('#rows tr[data-id]');
+  });
+
+  await t.test('a parser that cannot run in a worker converts on the page instead and says so', async () => {
+    const warnings = [];
+    const onConsole = (m) => { if (m.type() === 'warning') warnings.push(m.text()); };
+    page.on('console', onConsole);
+    // Only a page has a document; the worker stops at the first line.
+    await serveParser(page, "if (typeof document === 'undefined') throw new Error('needs a document');", '');
+    try {
+      await page.reload();
+      await page.waitForSelector('#rows tr[data-id]');
+      const before = filesIn(path.join(save, 'html')).length;
+      await tick(page, [firstThree[1]]);
+      page.once('dialog', (d) => d.accept());
+      await page.click('#start');
+      await waitStatus(page, /^Conversations saved: 1/);
+      const used = await converterOf(page);
+      assert.equal(used.converter, 'page');
+      assert.match(used.note, /needs a document/);
+      assert.ok(warnings.some((w) => /converted on the page .*needs a document/.test(w)), warnings.join('\n'));
+      assert.equal(filesIn(path.join(save, 'html')).length, before + 1);
+    } finally {
+      page.off('console', onConsole);
+      await page.context().unroute('**/import/parser.js**');
+    }
+    await page.reload();
+    await page.waitForSelector('#rows tr[data-id]');
+  });
+
+  await t.test('SVG images the worker cannot draw are drawn by the page and saved as PNG', async () => {
+    // A small red square as SVG on the first message of the conversation.
+    const svg = 'data:image/svg+xml;base64,' + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4" fill="red"/></svg>').toString('base64');
+    const id = firstThree[2];
+    await serveParser(page, '', `(function () {
+      var parser = KIVO_CHATGPT_PARSE, parse = parser.parseConversationApiResponse;
+      parser.parseConversationApiResponse = function (input) {
+        var out = parse(input);
+        if (JSON.stringify(input).indexOf(${JSON.stringify(id)}) >= 0) {
+          out[0].image_blocks = [{ alt: 'square', src: '', data_uri: ${JSON.stringify(svg)}, title: '', img_ref: '', render_as: '', inline: false, gen: false }];
+        }
+        return out;
+      };
+    })();`);
+    const posted = [];
+    await page.route('**/import/api/save_batch**', async (route) => {
+      posted.push(route.request().postData());
+      await route.continue();
+    });
+    try {
+      await page.reload();
+      await page.waitForSelector('#rows tr[data-id]');
+      await tick(page, [id]);
+      page.once('dialog', (d) => d.accept());
+      await page.click('#start');
+      await waitStatus(page, /^Conversations saved: 1/);
+      assert.equal((await converterOf(page)).converter, 'worker');
+      const item = posted.map((body) => JSON.parse(body).items).flat().find((x) => x.id === id);
+      assert.ok(item, 'the conversation was posted');
+      const blocks = item.messages[0].image_blocks;
+      assert.equal(blocks.length, 1);
+      assert.match(blocks[0].data_uri, /^data:image\/png;base64,/);
+    } finally {
+      await page.unroute('**/import/api/save_batch**');
+      await page.context().unroute('**/import/parser.js**');
+    }
     await page.reload();
     await page.waitForSelector('#rows tr[data-id]');
   });

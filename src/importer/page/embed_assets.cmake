@@ -1,17 +1,23 @@
 # Writes a C++ source holding the import page's files as byte arrays, so the program serves the
-# page without any file beside it. Run with -DOUT=<file> -DBODY=<html> -DSTYLE=<css> -DSCRIPT=<js>
-# and optionally -DSCRIPT_FIRST=<js>, which goes before SCRIPT in the page's one script.
+# page and its worker without any file beside them. Run with -DOUT=<file> -DBODY=<html>
+# -DSTYLE=<css> -DSCRIPT=<js>[,<js>...] -DWORKER=<js>[,<js>...]; the files of one script are
+# joined in the order given, one line break between them.
 set(content "// Generated from src/importer/page by embed_assets.cmake; edit those files instead.\n")
 string(APPEND content "#include \"importer/page_assets.h\"\n\nnamespace kivo::importer::page_assets {\n")
-foreach(pair IN ITEMS "body_html|${BODY}" "style_css|${STYLE}" "script_js|${SCRIPT}")
+foreach(pair IN ITEMS "body_html|${BODY}" "style_css|${STYLE}" "script_js|${SCRIPT}" "worker_js|${WORKER}")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 name)
-  list(GET parts 1 path)
-  file(READ "${path}" hex HEX)
-  if(name STREQUAL "script_js" AND DEFINED SCRIPT_FIRST)
-    file(READ "${SCRIPT_FIRST}" first HEX)
-    set(hex "${first}0a${hex}")
-  endif()
+  list(GET parts 1 paths)
+  string(REPLACE "," ";" paths "${paths}")
+  set(hex "")
+  foreach(path IN LISTS paths)
+    file(READ "${path}" part HEX)
+    if(hex STREQUAL "")
+      set(hex "${part}")
+    else()
+      set(hex "${hex}0a${part}")
+    endif()
+  endforeach()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND content "\nnamespace {\nconst unsigned char k_${name}[] = {${bytes}0x00};\n}  // namespace\n")
   string(APPEND content "std::string_view ${name}() {\n  return {reinterpret_cast<const char*>(k_${name}), sizeof(k_${name}) - 1};\n}\n")

@@ -30,6 +30,7 @@
     formats: null,
     status: null,   // () -> [html, warn] so a language change can re-word it
     timings: { fetch: 0, convert: 0, save: 0, rows: 0, redraws: 0 },  // milliseconds spent by the last run, for diagnostics
+    converter: null,  // where the last run converted: 'worker' or 'page' (converterNote says why)
     dropTimer: null
   };
 
@@ -92,31 +93,8 @@
 
   // ---- talking to the program -----------------------------------------------------------------
 
-  function apiUrl(route, params) {
-    var q = '?token=' + encodeURIComponent(TOKEN);
-    Object.keys(params || {}).forEach(function (k) { q += '&' + k + '=' + encodeURIComponent(params[k]); });
-    return '/import/api/' + route + q;
-  }
-
-  function answer(response) {
-    return response.json().catch(function () { return null; }).then(function (body) {
-      if (body && typeof body === 'object') return body;
-      return { ok: false, error: 'http_' + response.status };
-    });
-  }
-
-  function getJson(route, params) {
-    return fetch(apiUrl(route, params), { cache: 'no-store' }).then(answer);
-  }
-
-  function postJson(route, params, body, type) {
-    var init = { method: 'POST', cache: 'no-store' };
-    if (body !== undefined) {
-      init.body = body;
-      init.headers = { 'Content-Type': type || 'application/json' };
-    }
-    return fetch(apiUrl(route, params), init).then(answer);
-  }
+  var api = KIVO_IMPORT_API(TOKEN);
+  var apiUrl = api.apiUrl, getJson = api.getJson, postJson = api.postJson;
 
   // ---- status line and drop zone -------------------------------------------------------------
 
@@ -471,7 +449,8 @@
     getJson: getJson, postJson: postJson, setStatus: setStatus, setStatusHtml: setStatusHtml,
     formatName: formatName, reasonText: reasonText,
     drawTable: drawTable, redrawRow: redrawRow, updateCount: updateCount,
-    parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY
+    parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY,
+    api: api, token: TOKEN, workerUrl: '/import/worker.js?token=' + encodeURIComponent(TOKEN)
   });
   var runImport = run.runImport;
   var cancelImport = run.cancelImport;

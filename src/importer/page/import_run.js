@@ -1,7 +1,7 @@
-// The import run: the chosen conversations are fetched, converted by the page's parser and saved
-// in batches, the next batch being prepared while the program saves the current one; rows and the
-// status line follow each batch. Embedded before import_page.js in the page's one script, which
-// calls KIVO_IMPORT_RUN with the page's state and helpers.
+// The import run: the chosen conversations are fetched, converted by the edition's parser and
+// saved in batches, the next batch being prepared while the program saves the current one; rows
+// and the status line follow each batch. Embedded after import_convert.js and before
+// import_page.js in the page's one script, which calls KIVO_IMPORT_RUN with its state and helpers.
 var KIVO_IMPORT_RUN = function (page) {
   'use strict';
 
@@ -19,27 +19,10 @@ var KIVO_IMPORT_RUN = function (page) {
   var BATCH_FIRST = 2;
   var BATCH_MAX = 16;
   var SAVE_BODY_MAX = 8 * 1024 * 1024;
+  // Batches prepared while one is saved. More than one raised the program's peak memory (it holds
+  // each requested batch's conversations) without shortening the run on a busy two-core machine.
+  var PREPARE_AHEAD = 1;
   var ROWS_REDRAW_MS = 1000;
-
-  // Visuals only the extension can draw become a short label in the text.
-  function degradeWidgets(messages) {
-    messages.forEach(function (m) {
-      if (!m || typeof m !== 'object') return;
-      var pending = Array.isArray(m._pl115pending) ? m._pl115pending : [];
-      if (typeof m.text === 'string') {
-        var text = m.text;
-        pending.forEach(function (entry, i) {
-          var title = entry && typeof entry.title === 'string' ? entry.title.trim() : '';
-          var label = title ? fmt(tx('widget.labeled'), { title: title }) : tx('widget.generic');
-          text = text.split('[[KIVO_WIDGET_' + i + ']]').join('[' + label + ']');
-        });
-        text = text.replace(/\[\[KIVO_WIDGET_\d+\]\]/g, '[' + tx('widget.generic') + ']');
-        m.text = text;
-      }
-      delete m._pl115pending;
-    });
-    return messages;
-  }
 
   function renderResult() {
     var r = state.result;
@@ -73,60 +56,116 @@ var KIVO_IMPORT_RUN = function (page) {
     return (h ? h + ':' + pad(m) : String(m)) + ':' + pad(s % 60);
   }
 
-  // The page's parser turns one stored conversation into the message records KIVO saves.
-  function convert(conversation) {
-    var parser = window[PARSER_GLOBAL];
-    if (!parser || typeof parser[PARSER_ENTRY] !== 'function') throw new Error('parser_missing');
-    // A parser that takes the parsed object is spared writing it out and reading it back.
-    var messages = parser[PARSER_ENTRY](parser.acceptsParsedObjects === true ? conversation : JSON.stringify(conversation));
-    if (!Array.isArray(messages) || !messages.length) throw new Error('parse_empty');
-    var ready = typeof parser.rasterizeSvgBlocks === 'function'
-      ? Promise.resolve(parser.rasterizeSvgBlocks(messages))
-      : Promise.resolve();
-    return ready.then(function () { return degradeWidgets(messages); });
+  var converter = KIVO_IMPORT_CONVERT({ root: window, parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY, api: page.api });
+
+  function widgetTexts() {
+    return { labeled: tx('widget.labeled'), generic: tx('widget.generic') };
   }
 
-  // Fetches and converts one batch. Conversations already saved in every format come back
-  // "skipped" without being read; the rest become save items, in the batch's order.
+  // Visuals only the extension can draw become a short label in the text.
+  function degradeWidgets(messages) {
+    return converter.degradeWidgets(messages, widgetTexts());
+  }
+
+  // Batches are prepared in a worker (import_worker.js), so the page's thread only keeps the
+  // table and progress current while both processor cores convert and save. A parser that cannot
+  // load in a worker, or a worker that cannot start, leaves the work to the page, which says so.
+  var worker = null;  // resolves to {prepare(request) -> Promise<batch>} or null for the page
+
+  function onPage(reason) {
+    state.converter = 'page';
+    state.converterNote = String(reason || 'unknown');
+    if (window.console) console.warn('KIVO import: conversations are converted on the page (the worker could not: ' + state.converterNote + ')');
+    return null;
+  }
+
+  function startWorker() {
+    if (worker) return worker;
+    worker = new Promise(function (resolve) {
+      var w;
+      try {
+        w = new Worker(page.workerUrl);
+      } catch (e) {
+        resolve(onPage((e && e.message) || e));
+        return;
+      }
+      var ready = false;
+      var seq = 0;
+      var waiting = {};
+      // Before it is ready the worker is given up for the page; afterwards the batches it holds
+      // are prepared again on the page and so are the rest.
+      function broken(reason) {
+        if (!ready) {
+          w.terminate();
+          resolve(onPage(reason));
+          return;
+        }
+        ready = false;
+        w.terminate();
+        worker = Promise.resolve(onPage(reason));
+        Object.keys(waiting).forEach(function (k) { waiting[k].reject(new Error(reason)); });
+        waiting = {};
+      }
+      w.onmessage = function (ev) {
+        var msg = ev.data || {};
+        if (msg.type === 'ready') {
+          if (!msg.ok) { broken(msg.error || 'parser_missing'); return; }
+          ready = true;
+          state.converter = 'worker';
+          resolve({
+            prepare: function (request) {
+              if (!ready) return Promise.reject(new Error('worker_stopped'));
+              return new Promise(function (done, fail) {
+                seq += 1;
+                waiting[seq] = { resolve: done, reject: fail };
+                w.postMessage({ type: 'prepare', seq: seq, request: request });
+              });
+            }
+          });
+        } else if (msg.type === 'prepared' && waiting[msg.seq]) {
+          var wait = waiting[msg.seq];
+          delete waiting[msg.seq];
+          if (msg.error) wait.reject(new Error(msg.error));
+          else wait.resolve(msg.batch);
+        }
+      };
+      w.onerror = function (ev) {
+        if (ev && ev.preventDefault) ev.preventDefault();
+        broken((ev && ev.message) || 'worker_error');
+      };
+      w.postMessage({
+        type: 'init', token: page.token, parserGlobal: PARSER_GLOBAL, parserEntry: PARSER_ENTRY,
+        katex: typeof window.katex !== 'undefined'
+      });
+    });
+    return worker;
+  }
+
+  // Fetches and converts one batch (in the worker where it runs). Conversations already saved
+  // in every format come back "skipped" without being read; the rest become save items (each
+  // {id, text}), in the batch's order.
   function prepareBatch(rows, force, zipPath) {
-    var fetchStart = performance.now();
-    return postJson('conversations', {}, JSON.stringify({ zip: zipPath, ids: rows.map(function (r) { return r.id; }), force: force }),
-      'application/json').then(function (c) {
-      if (!c.ok || !Array.isArray(c.conversations)) throw new Error(c.error || 'conversation_failed');
-      var convertStart = performance.now();
-      state.timings.fetch += convertStart - fetchStart;
-      var byId = {};
-      c.conversations.forEach(function (entry) { if (entry && typeof entry.id === 'string') byId[entry.id] = entry; });
-      var decided = {};
-      var items = rows.map(function (row) {
-        var entry = byId[row.id];
-        if (entry && entry.skipped) { decided[row.id] = { skipped: true }; return null; }
-        if (!entry || !entry.conversation) { decided[row.id] = { failed: true }; return null; }
-        // A conversation the parser refuses (or finds empty) fails alone; a throw here would
-        // otherwise take the whole batch with it.
-        return Promise.resolve(entry.conversation).then(convert).then(function (messages) {
-          return {
-            id: row.id,
-            title: row.title,
-            updated: typeof row.updated === 'number' ? row.updated : null,
-            created: typeof row.created === 'number' ? row.created : null,
-            messages: messages,
-            // The list names the address; "" for a conversation that has none on the service.
-            url: typeof row.url === 'string' ? row.url : ''
-          };
-        }, function () {
-          decided[row.id] = { failed: true };
+    var request = {
+      zip: zipPath,
+      force: force,
+      rows: rows.map(function (r) { return { id: r.id, title: r.title, updated: r.updated, created: r.created, url: r.url }; }),
+      texts: widgetTexts()
+    };
+    return startWorker().then(function (w) {
+      if (!w) return converter.prepareBatch(request);
+      return w.prepare(request).catch(function () { return converter.prepareBatch(request); });
+    }).then(function (batch) {
+      state.timings.fetch += batch.fetchMs;
+      state.timings.convert += batch.convertMs;
+      var decided = batch.decided;
+      return Promise.all(batch.items.map(function (entry) {
+        return converter.finishItem(entry).catch(function () {
+          decided[entry.id] = { failed: true };
           return null;
         });
+      })).then(function (items) {
+        return { rows: rows, items: items.filter(Boolean), decided: decided };
       });
-      return Promise.all(items).then(function (ready) {
-        state.timings.convert += performance.now() - convertStart;
-        return { rows: rows, items: ready.filter(Boolean), decided: decided };
-      });
-    }, function () {
-      var decided = {};
-      rows.forEach(function (row) { decided[row.id] = { failed: true }; });
-      return { rows: rows, items: [], decided: decided };
     });
   }
 
@@ -137,25 +176,24 @@ var KIVO_IMPORT_RUN = function (page) {
     var group = [];
     var bytes = 0;
     items.forEach(function (item) {
-      var text = JSON.stringify(item);
-      if (group.length && bytes + text.length > SAVE_BODY_MAX) {
+      if (group.length && bytes + item.text.length > SAVE_BODY_MAX) {
         groups.push(group);
         group = [];
         bytes = 0;
       }
-      group.push(text);
-      bytes += text.length;
+      group.push(item);
+      bytes += item.text.length;
     });
     if (group.length) groups.push(group);
-    return groups.reduce(function (chain, texts) {
+    return groups.reduce(function (chain, list) {
       return chain.then(function () {
         var body = '{"zip":' + JSON.stringify(zipPath) + ',"force":' + (force ? 'true' : 'false') +
-          ',"run":' + JSON.stringify(state.runId) + ',"items":[' + texts.join(',') + ']}';
+          ',"run":' + JSON.stringify(state.runId) + ',"items":[' + list.map(function (item) { return item.text; }).join(',') + ']}';
         var saveStart = performance.now();
         return postJson('save_batch', {}, body, 'application/json').then(function (s) {
           state.timings.save += performance.now() - saveStart;
           if (s && s.ok && s.cancelled && !Array.isArray(s.results)) {
-            texts.forEach(function (t) { answers[JSON.parse(t).id] = { cancelled: true }; });
+            list.forEach(function (item) { answers[item.id] = { cancelled: true }; });
             return;
           }
           if (!s || !s.ok || !Array.isArray(s.results)) throw new Error((s && s.error) || 'save_failed');
@@ -254,15 +292,21 @@ var KIVO_IMPORT_RUN = function (page) {
     }
 
     showProgress();
-    // While KIVO saves one batch, the page fetches and converts the next.
-    var next = prepareBatch(batches[0], force, zipPath);
+    // While KIVO saves one batch, the next ones are fetched and converted.
+    var prepared = [];
     var b = 0;
-    function step() {
-      if (b >= batches.length) return Promise.resolve();
-      if (state.cancelled) { result.cancelled = true; return Promise.resolve(); }
-      return next.then(function (batch) {
+    function prepareAhead() {
+      while (prepared.length < PREPARE_AHEAD && b < batches.length && !state.cancelled) {
+        prepared.push(prepareBatch(batches[b], force, zipPath));
         b += 1;
-        next = b < batches.length && !state.cancelled ? prepareBatch(batches[b], force, zipPath) : null;
+      }
+    }
+    function step() {
+      if (state.cancelled) { result.cancelled = true; return Promise.resolve(); }
+      prepareAhead();
+      if (!prepared.length) return Promise.resolve();
+      return prepared.shift().then(function (batch) {
+        prepareAhead();
         return saveItems(batch.items, force, zipPath).then(function (answers) {
           batch.rows.forEach(function (row) {
             finish(row, batch.decided[row.id] || answers[row.id] || { failed: true });
