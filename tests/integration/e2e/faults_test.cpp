@@ -485,35 +485,34 @@ TEST_F(KivoFaults, HostileSnapshotsNeverEscapeLeakOrRun) {
        [&](Json& e) { snapshot_of(e)["title"] = long_title; },
        [&](const fs::path& html, const std::string&) { EXPECT_LE(html.filename().string().size(), 255u); }},
   };
-  int expected_html = 0;
+  auto html_files = [&] {
+    std::vector<fs::path> html;
+    for (const auto& f : files_below(dir.path()))
+      if (f.extension() == ".html" && !is_temporary(f)) html.push_back(f);
+    std::sort(html.begin(), html.end(), [](const fs::path& a, const fs::path& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    return html;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json envelope = fixture("widget_save_open.json");
     c.change(envelope);
-    std::this_thread::sleep_for(3s);  // presses while the saved notice is up are dropped
-    kivo.post_status();
-    auto r = kivo.post(envelope);
-    ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : httplib::to_string(r.error()));
-    ++expected_html;
-    std::vector<fs::path> html;
-    ASSERT_TRUE(wait_for(
-        [&] {
-          html.clear();
-          for (const auto& f : files_below(dir.path()))
-            if (f.extension() == ".html" && !is_temporary(f)) html.push_back(f);
-          return static_cast<int>(html.size()) == expected_html;
-        },
-        30s))
-        << kivo.output();
-    std::sort(html.begin(), html.end(), [](const fs::path& a, const fs::path& b) {
-      return fs::last_write_time(a) < fs::last_write_time(b);
-    });
-    c.check(html.back(), test::read_text(html.back()));
+    // A press while the previous save's notice is up is dropped: press until this one saves.
+    const std::size_t before = html_files().size();
+    bool saved = false;
+    for (int attempt = 0; attempt < 12 && !saved; ++attempt) {
+      kivo.post_status();
+      auto r = kivo.post(envelope);
+      ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : httplib::to_string(r.error()));
+      saved = wait_for([&] { return html_files().size() > before; }, 4s);
+    }
+    ASSERT_TRUE(saved) << kivo.output();
+    const fs::path newest = html_files().back();
+    c.check(newest, test::read_text(newest));
   }
 
   // A body with an emoji cut in half is saved, the half shown as U+FFFD.
-  std::this_thread::sleep_for(3s);
-  kivo.post_status();
   Json envelope = fixture("widget_save_open.json");
   auto& last = envelope["payload"]["snapshot"]["messages"][0];
   last["text"] = "cut emoji LONE_HALF here";
@@ -522,18 +521,21 @@ TEST_F(KivoFaults, HostileSnapshotsNeverEscapeLeakOrRun) {
   std::string body = envelope.dump();
   body.replace(body.find("LONE_HALF"), 9, "\\ud83d");
   httplib::Client c("127.0.0.1", kivo.port());
-  auto r = c.Post("/event", body, "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status / 100, 2) << r->body;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        for (const auto& f : files_below(dir.path()))
-          if (f.extension() == ".md" && test::read_text(f).find("cut emoji \xEF\xBF\xBD here") != std::string::npos)
-            return true;
-        return false;
-      },
-      30s))
-      << kivo.output();
+  auto cut_emoji_saved = [&] {
+    for (const auto& f : files_below(dir.path()))
+      if (f.extension() == ".md" && test::read_text(f).find("cut emoji \xEF\xBF\xBD here") != std::string::npos)
+        return true;
+    return false;
+  };
+  bool saved = false;
+  for (int attempt = 0; attempt < 12 && !saved; ++attempt) {
+    kivo.post_status();
+    auto r = c.Post("/event", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status / 100, 2) << r->body;
+    saved = wait_for(cut_emoji_saved, 4s);
+  }
+  ASSERT_TRUE(saved) << kivo.output();
 }
 
 }  // namespace
