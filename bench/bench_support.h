@@ -9,12 +9,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kivo::bench {
 
@@ -86,7 +89,8 @@ inline Run spawn(const char* self, const std::string& op, const fs::path& path) 
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::string child_flag = "--child", op_arg = op, path_arg = path.string();
-  char* args[] = {const_cast<char*>(self), child_flag.data(), op_arg.data(), path_arg.data(), nullptr};
+  char* args[] = {const_cast<char*>(self), child_flag.data(), op_arg.data(), path_arg.data(),
+                  nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, self, &actions, nullptr, args, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -103,15 +107,48 @@ inline Run spawn(const char* self, const std::string& op, const fs::path& path) 
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child '" + op + "' failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("child '" + op + "' failed");
   // The operation's figures are the last line; the program's log may come before them.
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::size_t line = text.rfind('\n');
   Run r;
-  if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %zu %ld", &r.seconds, &r.count,
-                  &r.max_rss_kb) != 3)
-    throw std::runtime_error("bad child output: " + text.substr(line == std::string::npos ? 0 : line + 1));
+  if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %zu %ld",
+                  &r.seconds, &r.count, &r.max_rss_kb) != 3)
+    throw std::runtime_error("bad child output: " +
+                             text.substr(line == std::string::npos ? 0 : line + 1));
   return r;
 }
+
+// The quickest of several runs of one operation.
+inline Run fastest(const std::vector<Run>& runs) {
+  return *std::min_element(runs.begin(), runs.end(),
+                           [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+}
+
+// A temporary folder for a generated archive, removed at the end unless it is to be kept.
+class ScratchDir {
+ public:
+  ScratchDir(const char* prefix, bool keep) : keep_(keep) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (keep_) {
+      std::printf("kept %s\n", path_.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool keep_;
+};
 
 }  // namespace kivo::bench

@@ -228,15 +228,10 @@ int main(int argc, char** argv) {
     else if (a == "--keep") keep = true;
   }
 
-  char tmpl[] = "/tmp/kivo-gemini-bench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = made;
   int rc = 0;
   try {
+    const kivo::bench::ScratchDir scratch("kivo-gemini-bench", keep);
+    const fs::path& dir = scratch.path();
     const double g0 = now_seconds();
     const std::vector<Prompt> prompts = activity(records);
     struct Form {
@@ -257,9 +252,6 @@ int main(int argc, char** argv) {
     }
     std::printf("generated %zu prompts in both forms in %.1f s\n", records, now_seconds() - g0);
 
-    const auto best = [](std::vector<Run> v) {
-      return *std::min_element(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-    };
     for (const Form& form : forms) {
       std::vector<Run> floors, lists, loads;
       for (int r = 0; r < runs; ++r) {
@@ -267,7 +259,7 @@ int main(int argc, char** argv) {
         lists.push_back(spawn("/proc/self/exe", "list", form.zip));
         loads.push_back(spawn("/proc/self/exe", "load", form.zip));
       }
-      const Run f = best(floors), l = best(lists), d = best(loads);
+      const Run f = kivo::bench::fastest(floors), l = kivo::bench::fastest(lists), d = kivo::bench::fastest(loads);
       const double file_mib = static_cast<double>(form.bytes) / 1048576.0;
       std::printf("%s: %.1f MiB, archive %.1f MiB, %zu conversations listed\n", form.name, file_mib,
                   static_cast<double>(fs::file_size(form.zip)) / 1048576.0, l.count);
@@ -287,12 +279,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gemini_takeout_bench: %s\n", e.what());
     rc = 1;
-  }
-  if (keep) {
-    std::printf("kept %s\n", dir.c_str());
-  } else {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   return rc;
 }

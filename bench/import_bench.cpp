@@ -229,16 +229,10 @@ int main(int argc, char** argv) {
     else if (a == "--keep") keep = true;
   }
 
-  char tmpl[] = "/tmp/kivo-import-bench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = made;
-  const fs::path zip_path = dir / "export.zip";
   int rc = 0;
   try {
+    const kivo::bench::ScratchDir scratch("kivo-import-bench", keep);
+    const fs::path zip_path = scratch.path() / "export.zip";
     const double g0 = now_seconds();
     const Generated g = generate(zip_path, members, member_mb << 20);
     std::printf("generated %d members, %.1f MB of conversation JSON (largest %.1f MB), %zu conversations, "
@@ -251,15 +245,12 @@ int main(int argc, char** argv) {
       floors.push_back(spawn("/proc/self/exe", "floor", zip_path));
       lists.push_back(spawn("/proc/self/exe", "list", zip_path));
     }
-    const auto best = [](std::vector<Run> v) {
-      return *std::min_element(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-    };
     const auto peak = [](const std::vector<Run>& v) {
       long m = 0;
       for (const auto& r : v) m = std::max(m, r.max_rss_kb);
       return m;
     };
-    const Run f = best(floors), l = best(lists);
+    const Run f = kivo::bench::fastest(floors), l = kivo::bench::fastest(lists);
     const double floor_mb = peak(floors) / 1024.0, list_mb = peak(lists) / 1024.0;
     const double largest_mb = g.largest / 1048576.0;
     const double budget_mb = 1.5 * largest_mb + 100.0;
@@ -278,12 +269,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "import_bench: %s\n", e.what());
     rc = 1;
-  }
-  if (keep) {
-    std::printf("kept %s\n", dir.c_str());
-  } else {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   return rc;
 }
