@@ -17,7 +17,7 @@ const { TINY_PNG, threadText, routeGeminiSite } = require('./helpers/gemini_site
 const { realSkipReason, until, isKivo, EDITIONS, KIVO_NMH } = require('./helpers/real_kivo');
 const { desktopSkipReason, findWindows } = require('./helpers/desktop');
 const {
-  widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder, startRealRun, skippedForPort, runSuite,
+  checkKeepOnTop, widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder, startRealRun, skippedForPort, runSuite,
 } = require('./helpers/e2e_suite');
 
 const GEMINI = EDITIONS.gemini;
@@ -210,13 +210,7 @@ function defineSuite() {
     }));
 
     await t.test('the keep-on-top button flips the setting and the widget shows it', step(async () => {
-      const settingsFile = path.join(run.toolDir, 'settings.json');
-      const pin = widget().button('pin');
-      await until(() => widget().pressed('pin'), 'keep-on-top on by default', 10000);
-      await pressUntil(pin, async () => !(await widget().pressed('pin')), 'keep-on-top off');
-      assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).DIALOG_TOPMOST, false);
-      await pressUntil(pin, () => widget().pressed('pin'), 'keep-on-top on again');
-      assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).DIALOG_TOPMOST, true);
+      await checkKeepOnTop(run, widget);
     }));
 
     await t.test('with the settings window open a save press is answered busy, and closing the tab ends kivo-gemini', step(async () => {

@@ -6,6 +6,8 @@
 // re-run of a suite file in a network namespace of its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const { KivoRun, until } = require('./real_kivo');
 const { startXvfb, findWindows, windowTitles, pressKey } = require('./desktop');
@@ -165,7 +167,20 @@ function runSuite(file, { skip, timeoutMs }, defineSuite) {
   });
 }
 
+// The widget's keep-on-top button: on by default; each press flips DIALOG_TOPMOST in the
+// edition's settings file, and the button shows the new state.
+async function checkKeepOnTop(run, widget) {
+  const topmost = () => JSON.parse(fs.readFileSync(path.join(run.toolDir, 'settings.json'), 'utf8')).DIALOG_TOPMOST;
+  const pin = widget().button('pin');
+  await until(() => widget().pressed('pin'), 'keep-on-top on by default', 10000);
+  await pressUntil(pin, async () => !(await widget().pressed('pin')), 'keep-on-top off');
+  assert.equal(topmost(), false);
+  await pressUntil(pin, () => widget().pressed('pin'), 'keep-on-top on again');
+  assert.equal(topmost(), true);
+}
+
 module.exports = {
+  checkKeepOnTop,
   watchReceiverTraffic, widgetOf, pressUntil, waitWindow, pressKeyUntil, positions, assertInOrder,
   withKivoContext, startRealRun, skippedForPort, runSuite,
 };
